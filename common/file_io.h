@@ -1,0 +1,63 @@
+// The one small file layer of the portable core. The ZIP writer, the registry
+// export and the collectors reach the disk only through it, so tests can run
+// them over memory or inject faults at any byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vx {
+
+// Sequential writer that can seek back (the ZIP writer patches local headers).
+// Implementations may buffer: a Write that returns true may still fail at the
+// next Seek or at Close, so callers must check Close.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  // Writes all n bytes or returns false.
+  virtual bool Write(const void* data, size_t n) = 0;
+  // Moves to an absolute offset for the next Write.
+  virtual bool Seek(uint64_t offset) = 0;
+  // Offset at which the next Write lands.
+  virtual uint64_t Position() const = 0;
+  // Flushes and closes; false when anything written since the last check was lost.
+  virtual bool Close() = 0;
+};
+
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // Reads up to n bytes; *got is 0 at the end of the file. False on a read error.
+  virtual bool Read(void* buffer, size_t n, size_t* got) = 0;
+  // Full 64-bit size of the file.
+  virtual bool Size(uint64_t* size) = 0;
+};
+
+// Times as seconds since 1970-01-01 UTC.
+struct FileTimes {
+  int64_t modified = 0;
+  int64_t accessed = 0;
+  int64_t created = 0;
+};
+
+enum class Share { None, ReadWrite };
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Creates the file anew (replacing one of that name), open for reading and writing.
+  virtual std::unique_ptr<FileWriter> Create(const std::u16string& path, Share share) = 0;
+  virtual std::unique_ptr<FileReader> OpenRead(const std::u16string& path, Share share) = 0;
+  virtual bool Exists(const std::u16string& path) = 0;
+  virtual bool Remove(const std::u16string& path) = 0;
+  // Copies src to dst; fails when dst exists.
+  virtual bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) = 0;
+  virtual bool GetTimes(const std::u16string& path, FileTimes* times) = 0;
+};
+
+// The platform's file system (Win32 on Windows, POSIX elsewhere). Process-wide, stateless.
+FileSystem& NativeFileSystem();
+
+}  // namespace vx

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs one Windows program under 64-bit Wine with the project's test settings.
+# WINEPREFIX defaults to a prefix inside the build folder (VX_WINEPREFIX overrides).
+set -e
+: "${WINEPREFIX:=${VX_WINEPREFIX:-$PWD/wineprefix}}"
+export WINEPREFIX
+export WINEDEBUG=${WINEDEBUG:--all}
+# winedbg disabled: a crashing program must exit non-zero instead of waiting on a crash dialog.
+export WINEDLLOVERRIDES="winedbg.exe=d;mscoree,mshtml=${VX_EXTRA_DLLOVERRIDES:+;$VX_EXTRA_DLLOVERRIDES}"
+exec /usr/lib/wine/wine64 "$@"
