@@ -11,8 +11,15 @@
 #include "common/u16.h"
 #include "host/host.h"
 #include "host/resource_ids.h"
+#include "registry/export_writer.h"
+#include "registry/registry_items.h"
+#include "registry/registry_win.h"
+#include "send/archive.h"
 #include "send/mail_text.h"
+#include "send/mapi_guard_win.h"
+#include "send/mapi_win.h"
 #include "ui/messages.h"
+#include "viewer/Details.h"
 
 namespace {
 
@@ -285,4 +292,89 @@ BOOL CDlg::OnSetCursor(HWND, UINT, UINT) {
     return TRUE;
   }
   return FALSE;
+}
+
+// ---- Send ----
+
+void CDlg::OnSend() {
+  wchar_t version[100];
+  VXGetFullProductVersion(version, 100);
+  const std::wstring subject = vx::as_wstring(
+      vx::BuildMailSubject(vx::as_u16cstr(version), vx::as_u16(m_errorLogLines[0]), vx::as_u16(m_errorLogLines[1])));
+
+  // The description, read with a maximum count of 65534 (terminator included).
+  std::wstring note(65536, L'\0');
+  const int note_length = m_description.GetWindowText(note.data(), 0xFFFE);
+  note.resize(note_length > 0 ? static_cast<size_t>(note_length) : 0);
+  note = vx::as_wstring(vx::CutMailNote(vx::as_u16(note)));
+
+  std::wstring attachment;
+  if (!m_archiveCurrent) m_archivedFileCount = BuildArchive();
+  if (m_archivedFileCount != 0) {
+    attachment = vx::as_wstring(vx::CutAttachmentPath(vx::as_u16(m_archivePath)));
+  } else if (note.empty()) {
+    AfxMessageBox(IDS_NOTHING_TO_SEND, MB_OK, static_cast<UINT>(-1));
+    return;
+  }
+
+  // Any fault inside the mail client's code counts as a failed hand-off.
+  auto hand_off = [&]() -> int {
+    return SendMapiMail(m_hWnd, m_mailAddress.c_str(), vx::as_wcstr(std::u16string(vx::kMailDisplayName)),
+                        subject.c_str(), note.c_str(), attachment.c_str());
+  };
+  const int sent = vx::CallGuarded(hand_off);
+  if (sent == 0) {
+    wchar_t failure[2000];
+    FormatSendFailure(failure, 1998, attachment.c_str());
+    AfxMessageBox(failure, MB_OK, 0);
+  }
+  BaseOnOK();
+}
+
+void CDlg::FormatSendFailure(wchar_t* destination, size_t size, const wchar_t* attachment_path) {
+  std::fill(destination, destination + size, L'\0');
+  const std::u16string text = vx::FormatSendFailureText(vx::as_u16(GetStringResource(IDS_SEND_FAILED)),
+                                                        vx::as_u16(attachment_path), vx::as_u16(m_mailAddress), size);
+  const size_t n = std::min(text.size(), size - 1);
+  std::copy(text.begin(), text.begin() + n, reinterpret_cast<char16_t*>(destination));
+}
+
+// ---- Registry items, archive, details ----
+
+void CDlg::GetRegistryDetails() {
+  CVxEnvironment::Log(196, kLogTimestamp, kLogSource, 460, "CDlg::GetRegistryDetails");
+  const CVXString settings = CVxEnvironment::GetFolderPath(kSettingsFolder, kFolderDefault);
+  vx::IniConfigSource config(vx::as_u16(vxlib::VLAppendFilename(settings.c_str(), L"VXCrashReport.ini", nullptr)));
+  WinCollectHost host;
+  vx::Win32RegistryReader registry;
+  vx::CollectRegistryItems(
+      config, vx::as_u16(m_logFolder), host,
+      [&registry](const std::u16string& key_path, const std::u16string& file) {
+        return vx::ExportRegistryKeyPath(registry, vx::NativeFileSystem(), key_path, file);
+      },
+      m_items);
+}
+
+int CDlg::BuildArchive() {
+  vx::Win32AnsiCodePage code_page;
+  std::u16string path;
+  const int count = vx::BuildReportArchive(vx::NativeFileSystem(), code_page, vx::as_u16(m_logFolder),
+                                           vx::as_u16(TheApp().m_pszCrashedProgram), m_items, &path);
+  m_archivePath = vx::as_wstring(path);
+  return count;
+}
+
+LRESULT CDlg::OnDetailsLinkClicked(WPARAM, LPARAM) {
+  if (m_items.Count() == 0) return 0;
+  {
+    CDetails details(m_items, nullptr);
+    details.DoModal();
+  }
+  for (size_t i = 0; i < m_items.Count(); ++i) {
+    if (m_items.At(i).included == 0) {
+      m_archiveCurrent = false;
+      break;
+    }
+  }
+  return 0;
 }
