@@ -1,0 +1,125 @@
+#include "tests/e2e/driver/json_line.h"
+
+#include <cstdio>
+
+namespace vxdriver {
+
+std::string ToUtf8(const std::wstring& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned long c = static_cast<unsigned short>(text[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      unsigned long low = static_cast<unsigned short>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Quote(const std::string& utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+void Json::Separator() {
+  if (!empty_) text_ += ',';
+  empty_ = false;
+}
+
+void Json::Key(const char* key) {
+  Separator();
+  text_ += Quote(key);
+  text_ += ':';
+}
+
+Json& Json::Add(const char* key, const std::wstring& value) {
+  Key(key);
+  text_ += Quote(ToUtf8(value));
+  return *this;
+}
+
+Json& Json::Add(const char* key, const char* value) {
+  Key(key);
+  text_ += Quote(value);
+  return *this;
+}
+
+Json& Json::Add(const char* key, long long value) {
+  Key(key);
+  text_ += std::to_string(value);
+  return *this;
+}
+
+Json& Json::Add(const char* key, bool value) {
+  Key(key);
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
+Json& Json::Add(const char* key, const Json& value) {
+  Key(key);
+  text_ += value.Text();
+  return *this;
+}
+
+Json& Json::AddRect(const char* key, long left, long top, long right, long bottom) {
+  Json rect = Array();
+  rect.Push(left).Push(top).Push(right).Push(bottom);
+  return Add(key, rect);
+}
+
+Json& Json::Push(const std::wstring& value) {
+  Separator();
+  text_ += Quote(ToUtf8(value));
+  return *this;
+}
+
+Json& Json::Push(long long value) {
+  Separator();
+  text_ += std::to_string(value);
+  return *this;
+}
+
+Json& Json::Push(const Json& value) {
+  Separator();
+  text_ += value.Text();
+  return *this;
+}
+
+}  // namespace vxdriver
