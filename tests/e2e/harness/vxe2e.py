@@ -124,7 +124,7 @@ class Session:
             self._stop_wineserver()
             if not (self.prefix / "system.reg").exists():
                 _capture([WINE64, "wineboot", "-i"], self._wine_env(), 300).check_returncode()
-            subprocess.run([WINESERVER, "-p"], env=self._base_env(), check=True)
+            subprocess.run([WINESERVER, "-p"], env=self._base_env())  # already running is fine
             # The first program starts Wine's services and desktop; their start is slow.
             _capture([str(WINE_RUN), "cmd", "/c", "exit"], self._wine_env(), 120)
             # Fonts from Debian's package (else captions draw as boxes); Wine draws the
