@@ -1,0 +1,13 @@
+# Report archive: the ZIP writer over zlib and the archive build (portable),
+# the Win32 code page adapter, their tests, and the packing tool that the peer
+# test and the benchmark drive.
+set(VX_ZIP_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_sources(vxcore PRIVATE
+  ${VX_ZIP_DIR}/zip_code_page.cpp
+  ${VX_ZIP_DIR}/zip_deflate.cpp
+  ${VX_ZIP_DIR}/zip_writer.cpp
+  ${VX_ZIP_DIR}/archive.cpp)
+vx_unit_test(zip_unit_test
+  ${VX_ZIP_DIR}/zip_writer_test.cpp
+  ${VX_ZIP_DIR}/archive_test.cpp
+  ${VX_ZIP_DIR}/zip_test_reader.cpp)
