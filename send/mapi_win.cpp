@@ -1,0 +1,172 @@
+#include "send/mapi_win.h"
+
+#include <mapi.h>
+
+#include <string>
+
+#include "common/scoped_win.h"
+#include "common/u16.h"
+#include "host/host.h"
+#include "host/resource_ids.h"
+#include "send/mail_text.h"
+#include "send/mapi_guard_win.h"
+#include "send/mapi_unicode.h"
+
+namespace {
+
+using AnsiSendMail = decltype(&::MAPISendMail);
+using WideSendMail = vx::MapiSendMailWProc*;
+
+// A typed entry point of the module, or null. GetProcAddress's generic
+// FARPROC goes through void* to the prototype the SDK declares.
+template <typename Proc>
+Proc GetEntryPoint(HMODULE module, const char* name) {
+  return reinterpret_cast<Proc>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+bool IsEmpty(const wchar_t* text) { return text == nullptr || text[0] == L'\0'; }
+
+// The six texts of one mail in the entry point's character type; a text that
+// is absent stays empty and is passed as a null pointer.
+template <typename Char>
+struct MailTexts {
+  std::basic_string<Char> address, name, subject, note, path, file;
+  bool has_name = false, has_subject = false, has_note = false, has_file = false;
+};
+
+// Whole conversion into the ANSI code page: WideCharToMultiByte, CP_ACP, no flags.
+std::string WideToAnsi(const wchar_t* text) {
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n) - 1);
+  return out;
+}
+
+bool IsAnsiLeadByte(uint8_t byte) { return ::IsDBCSLeadByte(byte) != FALSE; }
+
+// A 520-byte field: at most 519 bytes of text, cut before a character that
+// does not fit whole rather than through it.
+std::string AnsiField(const wchar_t* text) {
+  std::string ansi = WideToAnsi(text);
+  ansi.resize(::GetACP() == CP_UTF8 ? vx::Utf8PrefixLength(ansi, vx::kMapiFieldMaxUnits)
+                                    : vx::DbcsPrefixLength(ansi, vx::kMapiFieldMaxUnits, IsAnsiLeadByte));
+  return ansi;
+}
+
+// The Unicode form of the same field: at most 519 units, no half surrogate pair.
+std::wstring WideField(const wchar_t* text) {
+  std::wstring wide(text);
+  wide.resize(vx::Utf16PrefixLength(vx::as_u16(wide), vx::kMapiFieldMaxUnits));
+  return wide;
+}
+
+template <typename Char, typename Field, typename Whole>
+MailTexts<Char> PrepareTexts(const wchar_t* address, const wchar_t* display_name, const wchar_t* subject,
+                             const wchar_t* note_text, const wchar_t* attachment_path, Field field, Whole whole) {
+  MailTexts<Char> t;
+  if (!IsEmpty(attachment_path)) {
+    t.has_file = true;
+    t.path = field(attachment_path);
+    const std::u16string file = std::u16string(vx::FileNameOfPath(vx::as_u16(attachment_path)));
+    t.file = field(vx::as_wcstr(file));
+  }
+  if (!IsEmpty(display_name)) {
+    t.has_name = true;
+    t.name = field(display_name);
+  }
+  t.address = field(address);
+  if (!IsEmpty(subject)) {
+    t.has_subject = true;
+    t.subject = field(subject);
+  }
+  if (!IsEmpty(note_text)) {
+    t.has_note = true;
+    t.note = whole(note_text);
+  }
+  return t;
+}
+
+// Fills the three structures as Simple MAPI expects them and calls the entry
+// point with the window disabled and holding the capture. False when the
+// call did not return normally (an exception inside the mail client).
+template <typename Message, typename Recip, typename File, typename Char, typename Send>
+bool CallSendMail(Send send, HWND window, MailTexts<Char>& t, ULONG* result) {
+  Message message{};
+  Recip recip{};
+  File file{};
+  recip.ulRecipClass = MAPI_TO;
+  recip.lpszName = t.has_name ? t.name.data() : nullptr;
+  recip.lpszAddress = t.address.data();
+  message.lpszSubject = t.has_subject ? t.subject.data() : nullptr;
+  message.lpszNoteText = t.has_note ? t.note.data() : nullptr;
+  message.nRecipCount = 1;
+  message.lpRecips = &recip;
+  if (t.has_file) {
+    file.nPosition = static_cast<ULONG>(-1);  // not placed inside the note text
+    file.lpszPathName = t.path.data();
+    file.lpszFileName = t.file.data();
+    message.nFileCount = 1;
+    message.lpFiles = &file;
+  }
+
+  ::SetCapture(window);
+  ::SetFocus(nullptr);
+  ::EnableWindow(window, FALSE);
+  auto call = [&]() -> int {
+    *result = send(0, reinterpret_cast<ULONG_PTR>(window), &message, MAPI_LOGON_UI | MAPI_DIALOG, 0);
+    return 1;
+  };
+  const bool returned = vx::CallGuarded(call) == 1;
+  ::ReleaseCapture();
+  ::EnableWindow(window, TRUE);
+  ::SetActiveWindow(nullptr);
+  ::SetActiveWindow(window);
+  ::SetFocus(window);
+  return returned;
+}
+
+void ShowMapiError(UINT text_id) {
+  const wchar_t* text = GetStringResource(text_id);
+  const wchar_t* caption = GetStringResource(IDS_MAPI_CAPTION);
+  GlobalMessageBox(nullptr, text, caption, MB_ICONERROR);
+}
+
+}  // namespace
+
+int SendMapiMail(HWND window, const wchar_t* address, const wchar_t* display_name, const wchar_t* subject,
+                 const wchar_t* note_text, const wchar_t* attachment_path) {
+  if (IsEmpty(address)) return 0;
+  vx::ScopedModule mapi(::LoadLibraryA("MAPI32.DLL"));
+  if (!mapi) {
+    ShowMapiError(IDS_MAPI_MISSING);
+    return 0;
+  }
+  const auto send_ansi = GetEntryPoint<AnsiSendMail>(mapi.get(), "MAPISendMail");
+  // The ANSI entry point cannot carry text outside the ANSI code page (a
+  // Greek description on a Western system would arrive as question marks),
+  // so the Unicode one is preferred wherever the library has it.
+  const auto send_wide = GetEntryPoint<WideSendMail>(mapi.get(), "MAPISendMailW");
+  if (!send_ansi && !send_wide) {
+    ShowMapiError(IDS_MAPI_NO_SENDMAIL);
+    return 0;
+  }
+
+  ULONG result = MAPI_E_FAILURE;
+  bool returned = false;
+  if (send_wide) {
+    auto texts = PrepareTexts<wchar_t>(address, display_name, subject, note_text, attachment_path, WideField,
+                                       [](const wchar_t* text) { return std::wstring(text); });
+    returned = CallSendMail<vx::MapiMessageW, vx::MapiRecipDescW, vx::MapiFileDescW>(send_wide, window, texts,
+                                                                                    &result);
+  } else {
+    auto texts =
+        PrepareTexts<char>(address, display_name, subject, note_text, attachment_path, AnsiField, WideToAnsi);
+    returned = CallSendMail<MapiMessage, MapiRecipDesc, MapiFileDesc>(send_ansi, window, texts, &result);
+  }
+  // A library whose code has just faulted may fault again while it is
+  // unloaded, outside any guard; it stays loaded for the rest of the process.
+  if (!returned) mapi.release();
+  return returned && result == SUCCESS_SUCCESS ? 1 : 0;
+}

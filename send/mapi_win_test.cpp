@@ -1,0 +1,529 @@
+// SendMapiMail against the recording MAPI32.dll, each case in a fresh process
+// (mapi_probe.exe copied into a scratch folder beside one variant of the
+// double), so that every case loads the library the way the sender does and
+// a fault that escaped the guard would only end the probe. Also the guard
+// itself, in this process.
+#include <windows.h>
+
+#include <mapi.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/u16.h"
+#include "send/mapi_guard_win.h"
+#include "send/mapi_win.h"
+
+namespace {
+
+using Record = std::map<std::string, std::string>;
+
+std::wstring Folder(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
+
+std::wstring BuildDir() {
+  wchar_t exe[MAX_PATH * 4] = {};
+  ::GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  return Folder(Folder(exe));  // <build>\tests\this.exe
+}
+
+std::string ReadFileBytes(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Utf8(const std::wstring& text) { return vx::ToUtf8(vx::as_u16(text)); }
+
+// The double's quoting: printable ASCII as is, every other byte as \xHH.
+std::string Quoted(const std::string& bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b <= 0x7E && b != '"' && b != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out + "\"";
+}
+std::string QuotedWide(const std::wstring& text) { return Quoted(Utf8(text)); }
+std::string QuotedAnsi(const std::wstring& text) {
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string ansi(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, ansi.data(), n, nullptr, nullptr);
+  ansi.resize(static_cast<size_t>(n) - 1);
+  return Quoted(ansi);
+}
+
+std::wstring ResourceText(UINT id) {
+  const std::wstring dll = BuildDir() + L"\\bin\\VXCrashReportRes.dll";
+  HMODULE module = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  const wchar_t* text = nullptr;
+  const int n = module ? ::LoadStringW(module, id, reinterpret_cast<LPWSTR>(&text), 0) : 0;
+  std::wstring out = n > 0 ? std::wstring(text, n) : std::wstring();
+  if (module) ::FreeLibrary(module);
+  return out;
+}
+
+// Sets an environment variable for the child processes started while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t buffer[32768];
+    const DWORD n = ::GetEnvironmentVariableW(name, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (n > 0 && n < std::size(buffer)) old_ = std::wstring(buffer, n);
+    ::SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// Wine loads its own mapi32 instead of a MAPI32.dll beside the program unless
+// told otherwise. Its loader takes WINEDLLOVERRIDES only from the environment
+// the first Wine process started with, so a child is configured through the
+// per-program registry settings instead, which the child reads at start-up.
+// Harmless on Windows, which loads the DLL beside the program anyway.
+class ScopedProbeOverride {
+ public:
+  explicit ScopedProbeOverride(const wchar_t* load_order) {
+    HKEY key = nullptr;
+    if (::RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+        ERROR_SUCCESS) {
+      ::RegSetValueExW(key, L"mapi32", 0, REG_SZ, reinterpret_cast<const BYTE*>(load_order),
+                       static_cast<DWORD>((wcslen(load_order) + 1) * sizeof(wchar_t)));
+      ::RegCloseKey(key);
+    }
+  }
+  ~ScopedProbeOverride() { ::RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\mapi_probe.exe"); }
+  ScopedProbeOverride(const ScopedProbeOverride&) = delete;
+  ScopedProbeOverride& operator=(const ScopedProbeOverride&) = delete;
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Wine\\AppDefaults\\mapi_probe.exe\\DllOverrides";
+};
+
+struct Mail {
+  std::optional<std::wstring> address = L"SMTP:help@corvane.example";
+  std::optional<std::wstring> display_name = L"Corvane Error Report";
+  std::optional<std::wstring> subject = L"Error report (Product Version: 8.2.0.1417) - Access violation";
+  std::optional<std::wstring> note = L"It crashed when I saved.\r\nSecond line.";
+  std::optional<std::wstring> attachment = L"C:\\Users\\u\\Logs\\Main.vxc";
+};
+
+struct ProbeRun {
+  DWORD exit_code = 0;
+  std::vector<std::map<std::string, std::string>> calls;  // the probe's view after each call
+  std::vector<Record> records;                            // what the double received, one per call
+  std::vector<std::string> message_boxes;                 // "caption\ttext"
+};
+
+enum class Library { kFull, kAnsiOnly, kWideOnly, kNone, kAbsent };
+
+class MapiSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
+    static int counter = 0;
+    folder_ = std::wstring(temp) + L"vx_mapi_test_" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+              std::to_wstring(++counter);
+    ASSERT_TRUE(::CreateDirectoryW(folder_.c_str(), nullptr));
+  }
+  void TearDown() override {
+    for (const wchar_t* name : {L"mapi_probe.exe", L"VXCrashReportRes.dll", L"MAPI32.dll", L"input.bin",
+                                L"output.txt", L"record.txt", L"boxes.txt"})
+      ::DeleteFileW((folder_ + L"\\" + name).c_str());
+    ::RemoveDirectoryW(folder_.c_str());
+  }
+
+  // Runs the probe beside the chosen library, with the given load order for
+  // mapi32 ("native,builtin": ours when present; "": none at all).
+  ProbeRun Send(const Mail& mail, Library library, const wchar_t* result = L"success", int calls = 1,
+                const wchar_t* mapi_load_order = L"native,builtin") {
+    const std::wstring build = BuildDir();
+    EXPECT_TRUE(::CopyFileW((build + L"\\tests\\mapi_probe.exe").c_str(), (folder_ + L"\\mapi_probe.exe").c_str(),
+                            FALSE));
+    EXPECT_TRUE(::CopyFileW((build + L"\\bin\\VXCrashReportRes.dll").c_str(),
+                            (folder_ + L"\\VXCrashReportRes.dll").c_str(), FALSE));
+    static const std::map<Library, const wchar_t*> kVariant = {{Library::kFull, L"full"},
+                                                              {Library::kAnsiOnly, L"ansi_only"},
+                                                              {Library::kWideOnly, L"wide_only"},
+                                                              {Library::kNone, L"none"}};
+    if (library != Library::kAbsent) {
+      const std::wstring dll = build + L"\\mapi_variants\\" + kVariant.at(library) + L"\\MAPI32.dll";
+      EXPECT_TRUE(::CopyFileW(dll.c_str(), (folder_ + L"\\MAPI32.dll").c_str(), FALSE));
+    }
+
+    std::wstring input;
+    for (const auto* text : {&mail.address, &mail.display_name, &mail.subject, &mail.note, &mail.attachment}) {
+      if (!input.empty() || text != &mail.address) input += L'\x01';
+      input += text->has_value() ? **text : std::wstring(L"\x02");
+    }
+    std::ofstream((folder_ + L"\\input.bin").c_str(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * 2));
+
+    const std::wstring record = folder_ + L"\\record.txt";
+    const std::wstring boxes = folder_ + L"\\boxes.txt";
+    const std::wstring output = folder_ + L"\\output.txt";
+    for (const std::wstring& file : {record, boxes, output}) ::DeleteFileW(file.c_str());
+    ScopedProbeOverride override_mapi(mapi_load_order);
+    ScopedEnv env_record(L"VX_MAPI_RECORD", record);
+    ScopedEnv env_result(L"VX_MAPI_RESULT", result);
+    ScopedEnv env_boxes(L"VX_MESSAGEBOX_LOG", boxes);
+
+    std::wstring command = L"\"" + folder_ + L"\\mapi_probe.exe\" \"" + folder_ + L"\\input.bin\" \"" + output +
+                           L"\" " + std::to_wstring(calls);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    ProbeRun run;
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder_.c_str(), &startup,
+                          &process)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+      return run;
+    }
+    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+
+    for (const std::string& line : Lines(ReadFileBytes(output))) {
+      const size_t eq = line.find('=');
+      if (line.rfind("result=", 0) == 0) run.calls.emplace_back();
+      if (!run.calls.empty() && eq != std::string::npos) run.calls.back()[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    for (const std::string& line : Lines(ReadFileBytes(record))) {
+      if (line.rfind("entry=", 0) == 0) run.records.emplace_back();
+      const size_t eq = line.find('=');
+      if (!run.records.empty() && eq != std::string::npos)
+        run.records.back()[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    run.message_boxes = Lines(ReadFileBytes(boxes));
+    return run;
+  }
+
+  static void ExpectWindowRestored(const std::map<std::string, std::string>& call) {
+    EXPECT_EQ(call.at("enabled"), "1");
+    EXPECT_EQ(call.at("capture_released"), "1");
+    EXPECT_EQ(call.at("active"), "1");
+    EXPECT_EQ(call.at("focus"), "1");
+  }
+
+  std::wstring folder_;
+};
+
+TEST_F(MapiSendTest, PassesEveryFieldAsTabled) {
+  const Mail mail;
+  const ProbeRun run = Send(mail, Library::kFull);
+  ASSERT_EQ(run.exit_code, 0u);
+  ASSERT_EQ(run.calls.size(), 1u);
+  EXPECT_EQ(run.calls[0].at("result"), "1");
+  ExpectWindowRestored(run.calls[0]);
+  EXPECT_EQ(run.calls[0].at("mapi_loaded"), "0");
+  ASSERT_EQ(run.records.size(), 1u);
+  const Record expected = {
+      {"entry", "MAPISendMailW"},
+      {"session", "0"},
+      {"ui_param", "window"},
+      {"ui_enabled", "0"},
+      {"focus_none", "1"},
+      {"flags", "9"},
+      {"reserved", "0"},
+      {"message", "set"},
+      {"message.ulReserved", "0"},
+      {"message.lpszSubject", QuotedWide(*mail.subject)},
+      {"message.lpszNoteText", QuotedWide(*mail.note)},
+      {"message.lpszMessageType", "null"},
+      {"message.lpszDateReceived", "null"},
+      {"message.lpszConversationID", "null"},
+      {"message.flFlags", "0"},
+      {"message.lpOriginator", "null"},
+      {"message.nRecipCount", "1"},
+      {"message.lpRecips", "set"},
+      {"recip[0].ulReserved", "0"},
+      {"recip[0].ulRecipClass", "1"},
+      {"recip[0].lpszName", "\"Corvane Error Report\""},
+      {"recip[0].lpszAddress", "\"SMTP:help@corvane.example\""},
+      {"recip[0].ulEIDSize", "0"},
+      {"recip[0].lpEntryID", "null"},
+      {"message.nFileCount", "1"},
+      {"message.lpFiles", "set"},
+      {"file[0].ulReserved", "0"},
+      {"file[0].flFlags", "0"},
+      {"file[0].nPosition", "4294967295"},
+      {"file[0].lpszPathName", "\"C:\\x5CUsers\\x5Cu\\x5CLogs\\x5CMain.vxc\""},
+      {"file[0].lpszFileName", "\"Main.vxc\""},
+      {"file[0].lpFileType", "null"},
+      {"result", "success"},
+  };
+  // The capture that SendMapiMail takes before disabling the window is gone
+  // while the client runs: disabling sends WM_CANCELMODE, whose default
+  // handling releases it. Only the disabled window and the focus matter.
+  Record received = run.records[0];
+  received.erase("ui_capture");
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(MapiSendTest, EmptyTextsBecomeNullsAndMissingParts) {
+  struct Case {
+    const char* name;
+    Mail mail;
+    Record expected;  // the fields that differ from the full message
+  };
+  auto with = [](auto change) {
+    Mail m;
+    change(m);
+    return m;
+  };
+  const Case cases[] = {
+      {"empty attachment: no file",
+       with([](Mail& m) { m.attachment = L""; }),
+       {{"message.nFileCount", "0"}, {"message.lpFiles", "null"}}},
+      {"null attachment: no file",
+       with([](Mail& m) { m.attachment.reset(); }),
+       {{"message.nFileCount", "0"}, {"message.lpFiles", "null"}}},
+      {"empty note: null", with([](Mail& m) { m.note = L""; }), {{"message.lpszNoteText", "null"}}},
+      {"null note: null", with([](Mail& m) { m.note.reset(); }), {{"message.lpszNoteText", "null"}}},
+      {"empty subject: null", with([](Mail& m) { m.subject = L""; }), {{"message.lpszSubject", "null"}}},
+      {"empty display name: null", with([](Mail& m) { m.display_name = L""; }), {{"recip[0].lpszName", "null"}}},
+      {"path without a backslash is path and name",
+       with([](Mail& m) { m.attachment = L"Main.vxc"; }),
+       {{"file[0].lpszPathName", "\"Main.vxc\""}, {"file[0].lpszFileName", "\"Main.vxc\""}}},
+      {"address without SMTP: unchanged",
+       with([](Mail& m) { m.address = L"help@corvane.example"; }),
+       {{"recip[0].lpszAddress", "\"help@corvane.example\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun run = Send(c.mail, Library::kFull);
+    ASSERT_EQ(run.records.size(), 1u);
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0].at("result"), "1");
+    for (const auto& [key, value] : c.expected) {
+      ASSERT_EQ(run.records[0].count(key), 1u) << key;
+      EXPECT_EQ(run.records[0].at(key), value) << key;
+    }
+    if (c.expected.count("message.lpFiles")) {
+      EXPECT_EQ(run.records[0].count("file[0].lpszPathName"), 0u);
+    }
+  }
+}
+
+TEST_F(MapiSendTest, UnicodeEntryPointCarriesTextOutsideTheAnsiCodePage) {
+  Mail mail;
+  mail.note = L"\x0391\x03C0\x03CC\x03C4\x03BF\x03BC\x03B7 \x03B4\x03B9\x03B1\x03BA\x03BF\x03C0\x03AE / "
+              L"\x7A0B\x5E8F\x5D29\x6E83\x4E86 \U0001F4A5";
+  mail.subject = L"Error report (Product Version: 8.2) - \x0395\x03C1\x03C1\x03BF\x03C1";
+  mail.attachment = L"C:\\\x65E5\x5FD7\\Main.vxc";
+  const ProbeRun run = Send(mail, Library::kFull);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].at("entry"), "MAPISendMailW");
+  EXPECT_EQ(run.records[0].at("message.lpszNoteText"), QuotedWide(*mail.note));
+  EXPECT_EQ(run.records[0].at("message.lpszSubject"), QuotedWide(*mail.subject));
+  EXPECT_EQ(run.records[0].at("file[0].lpszPathName"), QuotedWide(*mail.attachment));
+}
+
+TEST_F(MapiSendTest, AnsiOnlyLibraryGetsAnsiFields) {
+  Mail mail;
+  mail.note = L"Caf\x00E9 cr\x00E8me \x03A9";
+  const ProbeRun run = Send(mail, Library::kAnsiOnly);
+  ASSERT_EQ(run.records.size(), 1u);
+  const Record& r = run.records[0];
+  EXPECT_EQ(r.at("entry"), "MAPISendMail");
+  EXPECT_EQ(r.at("flags"), "9");
+  EXPECT_EQ(r.at("message.lpszNoteText"), QuotedAnsi(*mail.note));
+  EXPECT_EQ(r.at("message.lpszSubject"), QuotedAnsi(*mail.subject));
+  EXPECT_EQ(r.at("recip[0].lpszAddress"), "\"SMTP:help@corvane.example\"");
+  EXPECT_EQ(r.at("recip[0].lpszName"), "\"Corvane Error Report\"");
+  EXPECT_EQ(r.at("file[0].lpszPathName"), QuotedAnsi(*mail.attachment));
+  EXPECT_EQ(r.at("file[0].lpszFileName"), "\"Main.vxc\"");
+  EXPECT_EQ(r.at("file[0].nPosition"), "4294967295");
+  EXPECT_EQ(run.calls.at(0).at("result"), "1");
+}
+
+TEST_F(MapiSendTest, FixedFieldsHoldAtMost519Units) {
+  Mail mail;
+  mail.subject = std::wstring(600, L's');
+  mail.note = std::wstring(2000, L'n');  // the note has a buffer of its own
+  for (const Library library : {Library::kFull, Library::kAnsiOnly}) {
+    const ProbeRun run = Send(mail, library);
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].at("message.lpszSubject"), Quoted(std::string(519, 's')));
+    EXPECT_EQ(run.records[0].at("message.lpszNoteText"), Quoted(std::string(2000, 'n')));
+  }
+}
+
+TEST_F(MapiSendTest, OnlyAcceptanceCountsAsSent) {
+  struct Case {
+    const wchar_t* result;
+    const char* expected;
+  };
+  const Case cases[] = {{L"success", "1"}, {L"abort", "0"}, {L"failure", "0"}, {L"crash", "0"}, {L"raise", "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vx::ToUtf8(vx::as_u16(c.result)));
+    const ProbeRun run = Send(Mail(), Library::kFull, c.result);
+    // The probe survives a fault inside the mail client and goes on normally.
+    EXPECT_EQ(run.exit_code, 0u);
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0].at("result"), c.expected);
+    ExpectWindowRestored(run.calls[0]);
+    EXPECT_EQ(run.records.size(), 1u);
+    EXPECT_TRUE(run.message_boxes.empty());
+  }
+}
+
+TEST_F(MapiSendTest, AFaultingLibraryStaysLoaded) {
+  const ProbeRun run = Send(Mail(), Library::kFull, L"crash");
+  ASSERT_EQ(run.calls.size(), 1u);
+  EXPECT_EQ(run.calls[0].at("mapi_loaded"), "1");
+}
+
+TEST_F(MapiSendTest, EveryCallLoadsTheLibraryAnew) {
+  const ProbeRun run = Send(Mail(), Library::kFull, L"failure", 2);
+  ASSERT_EQ(run.calls.size(), 2u);
+  ASSERT_EQ(run.records.size(), 2u);
+  for (const auto& call : run.calls) {
+    EXPECT_EQ(call.at("result"), "0");
+    EXPECT_EQ(call.at("mapi_loaded"), "0");
+  }
+}
+
+TEST_F(MapiSendTest, EmptyAddressSendsNothing) {
+  for (const std::optional<std::wstring>& address : {std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
+    Mail mail;
+    mail.address = address;
+    const ProbeRun run = Send(mail, Library::kFull);
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0].at("result"), "0");
+    EXPECT_EQ(run.calls[0].at("mapi_loaded"), "0");
+    EXPECT_TRUE(run.records.empty());
+    EXPECT_TRUE(run.message_boxes.empty());
+  }
+}
+
+TEST_F(MapiSendTest, UnicodeOnlyLibraryIsUsed) {
+  const ProbeRun run = Send(Mail(), Library::kWideOnly);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].at("entry"), "MAPISendMailW");
+  EXPECT_EQ(run.calls.at(0).at("result"), "1");
+}
+
+TEST_F(MapiSendTest, MissingLibraryOrEntryPointShowsItsMessage) {
+  struct Case {
+    const char* name;
+    Library library;
+    const wchar_t* load_order;
+    UINT message;
+  };
+  const Case cases[] = {
+      {"no MAPI32.DLL at all", Library::kAbsent, L"", 2331},
+      {"library without MAPISendMail", Library::kNone, L"native,builtin", 2333},
+  };
+  const std::string caption = Utf8(ResourceText(2332));
+  ASSERT_FALSE(caption.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun run = Send(Mail(), c.library, L"success", 1, c.load_order);
+    ASSERT_EQ(run.calls.size(), 1u);
+    EXPECT_EQ(run.calls[0].at("result"), "0");
+    EXPECT_EQ(run.calls[0].at("mapi_loaded"), "0");
+    EXPECT_TRUE(run.records.empty());
+    const std::vector<std::string> expected = {caption + "\t" + Utf8(ResourceText(c.message))};
+    EXPECT_EQ(run.message_boxes, expected);
+  }
+}
+
+// The guard, in this process.
+
+int Fault() {
+  *static_cast<volatile int*>(nullptr) = 1;
+  return 7;
+}
+
+TEST(CallGuarded, ReturnsTheBodysResultOr0) {
+  struct Case {
+    const char* name;
+    int (*body)(void*);
+    int expected;
+  };
+  const Case cases[] = {
+      {"normal return", [](void*) { return 42; }, 42},
+      {"access violation", [](void*) { return Fault(); }, 0},
+      {"C++ exception", [](void*) -> int { throw std::runtime_error("client"); }, 0},
+      {"non-continuable software exception",
+       [](void*) {
+         ::RaiseException(0xE0564D58, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+         return 5;
+       },
+       0},
+      {"continuable software exception",
+       [](void*) {
+         ::RaiseException(0xE0564D59, 0, 0, nullptr);
+         return 6;
+       },
+       0},
+      {"divide by zero",
+       [](void*) {
+         volatile int zero = 0;
+         return 10 / zero;
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vx::CallGuarded(c.body, nullptr), c.expected);
+    // The guard leaves nothing behind: a plain call still works after it.
+    EXPECT_EQ(vx::CallGuarded([](void*) { return 3; }, nullptr), 3);
+  }
+}
+
+TEST(CallGuarded, ExceptionsHandledInsideTheBodyAreNotIntercepted) {
+  int inner_result = -1;
+  auto body = [&]() -> int {
+    // A fault caught by an inner guard never reaches the outer one.
+    inner_result = vx::CallGuarded([](void*) { return Fault(); }, nullptr);
+    try {
+      throw 1;
+    } catch (int) {
+    }
+    return 9;
+  };
+  EXPECT_EQ(vx::CallGuarded(body), 9);
+  EXPECT_EQ(inner_result, 0);
+}
+
+TEST(CallGuarded, PassesTheContext) {
+  int value = 20;
+  EXPECT_EQ(vx::CallGuarded([](void* p) { return *static_cast<int*>(p) + 1; }, &value), 21);
+}
+
+}  // namespace
