@@ -15,10 +15,12 @@ persistent wineserver for the session, a scratch folder and an artifacts folder.
 Run as a script it offers the demo used by scripts/e2e-demo.sh.
 """
 import argparse
+import ctypes
 import fcntl
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -64,6 +66,11 @@ def wait_until(predicate, timeout=10.0, interval=0.1, what="condition"):
         if time.monotonic() >= end:
             raise TimeoutError(f"{what} not met within {timeout} s")
         time.sleep(interval)
+
+
+def _die_with_parent():
+    """In the child before exec: end with SIGTERM when the harness process dies (Linux)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def _capture(command, env, timeout):
@@ -162,7 +169,8 @@ class Session:
         read_end, write_end = os.pipe()
         self._xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
