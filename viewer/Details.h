@@ -1,0 +1,50 @@
+// The details dialog: every report item as a row with an include checkbox,
+// file name, description, type and size; a double-click shows the item's
+// content as text or hex dump. OK writes the checkbox states back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "collect/report_item.h"
+#include "common/scoped_win.h"
+#include "ui/checklist.h"
+#include "ui/color_static.h"
+#include "ui/framework.h"
+#include "viewer/ROEdit.h"
+
+class CDetails : public CDialog {
+ public:
+  // A dialog over `items` (not owned; only included flags are written).
+  CDetails(vx::ReportItemList& items, CWnd* parent);
+
+  // Shows the item's file (its first 64 KiB) as text or as a hex dump and its
+  // name and description in the labels; a file that cannot be read changes nothing.
+  void ShowItemContent(const vx::ReportItem& item);
+  // Shows the dump of the first count bytes, caret at the start. The caller
+  // keeps at least 16 zero bytes after them (the last line shows them).
+  void ShowHexDump(const uint8_t* bytes, size_t count);
+
+ protected:
+  void DoDataExchange(CDataExchange* dx) override;
+  BOOL OnInitDialog() override;
+  // Copies the checkbox states into the items' included flags, then closes with IDOK.
+  void OnOK() override;
+  bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
+  // NM_DBLCLK of the list: empties the view and shows the activated row's item.
+  LRESULT OnDblclkItemList(const NMITEMACTIVATE* activate);
+
+  CColorStatic m_title;
+  CStatic m_fileName;
+  CStatic m_description;
+  CROEdit m_content;
+  CCheckListCtrl m_itemList;
+
+ private:
+  void InitItemList();
+  void FillItemList();
+
+  vx::ReportItemList& m_items;
+  vx::ScopedGdiObject m_contentFont;
+  vx::ScopedGdiObject m_titleFont;
+};
