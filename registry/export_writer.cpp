@@ -154,7 +154,7 @@ bool WriteKeyTreeAt(RegistryReader& registry, ExportFile& file, std::u16string_v
 
 ExportFile::ExportFile(FileWriter& writer, size_t buffer_size) : writer_(writer), buffer_(std::max<size_t>(buffer_size, 1)) {}
 
-void ExportFile::Append(const char* bytes, size_t n) {
+void ExportFile::AppendSlow(const char* bytes, size_t n) {
   while (n > 0) {
     if (used_ == buffer_.size()) Flush();
     const size_t k = std::min(n, buffer_.size() - used_);

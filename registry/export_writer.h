@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +37,22 @@ class ExportFile {
   ExportFile(const ExportFile&) = delete;
   ExportFile& operator=(const ExportFile&) = delete;
   // Appends bytes as they are.
-  void Append(const char* bytes, size_t n);
+  void Append(const char* bytes, size_t n) {
+    if (n <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, bytes, n);
+      used_ += n;
+    } else {
+      AppendSlow(bytes, n);
+    }
+  }
   // Hands everything buffered to the file writer.
   void Flush();
   // Scratch text reused for string bodies, so each value line allocates nothing.
   std::u16string& scratch() { return scratch_; }
 
  private:
+  void AppendSlow(const char* bytes, size_t n);
+
   FileWriter& writer_;
   std::vector<char> buffer_;
   size_t used_ = 0;

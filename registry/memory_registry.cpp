@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/u16.h"
 
 namespace vx {
 namespace {
 
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
 bool SameName(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && AsciiLower(a) == AsciiLower(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 // Copies a name the way the Win32 enumerations do: fails when name and terminator do not fit.
