@@ -10,4 +10,5 @@ target_sources(vxcore PRIVATE
 vx_unit_test(zip_unit_test
   ${VX_ZIP_DIR}/zip_writer_test.cpp
   ${VX_ZIP_DIR}/archive_test.cpp
+  ${VX_ZIP_DIR}/zip64_test.cpp
   ${VX_ZIP_DIR}/zip_test_reader.cpp)

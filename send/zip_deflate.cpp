@@ -104,6 +104,7 @@ StreamStatus DeflateSingle(FileReader& in, uint64_t size_hint, int level, const 
     if (!output.empty() && !out(output.data(), output.size())) return StreamStatus::kSinkFailed;
     totals->out_size += output.size();
     if (last) return StreamStatus::kOk;
+    if (input.size() < kChunk) input.resize(kChunk);
   }
 }
 
@@ -251,6 +252,8 @@ StreamStatus StoreStream(FileReader& in, uint64_t size_hint, const ByteSink& out
     size_t got = 0;
     if (!ReadFull(in, buffer.data(), buffer.size(), &got)) return StreamStatus::kReadFailed;
     if (got == 0) return StreamStatus::kOk;
+    // A file that outgrows its expected size gets the full buffer.
+    if (got == buffer.size() && buffer.size() < kChunk) buffer.resize(kChunk);
     totals->crc = Crc(totals->crc, buffer.data(), got);
     if (!out(buffer.data(), got)) return StreamStatus::kSinkFailed;
     totals->in_size += got;
