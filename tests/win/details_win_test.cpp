@@ -104,6 +104,7 @@ class DriverDetails : public CDetails {
     m_description.SetWindowText(description);
   }
   std::vector<std::pair<WPARAM, LPARAM>> checkbox_clicks;
+  int view_change_notifications = 0;
 
  protected:
   BOOL OnInitDialog() override {
@@ -133,6 +134,8 @@ class DriverDetails : public CDetails {
       return true;
     }
     if (msg == WM_CHECKLIST_CHECKBOX_CLICKED) checkbox_clicks.emplace_back(wp, lp);
+    if (msg == WM_COMMAND && LOWORD(wp) == 1014 && (HIWORD(wp) == EN_CHANGE || HIWORD(wp) == EN_UPDATE))
+      ++view_change_notifications;
     return CDetails::OnMessage(msg, wp, lp, result);
   }
 
@@ -503,6 +506,8 @@ TEST(ContentView, TypingIsSwallowedCopyingIsNot) {
   DriverDetails dialog(items, {
                                   [&](DriverDetails& d) {
                                     SetControlKey(false);
+                                    // Writable, so that only the key filter keeps the text as it is.
+                                    ::SendMessageW(d.content().m_hWnd, EM_SETREADONLY, FALSE, 0);
                                     d.content().SetWindowText(L"hello world");
                                     ::SetFocus(d.content().m_hWnd);
                                     d.content().SetSel(0, 5);
@@ -527,6 +532,13 @@ TEST(ContentView, TypingIsSwallowedCopyingIsNot) {
                                     SetControlKey(false);
                                     EXPECT_EQ(ClipboardText(d.m_hWnd), L"world");
                                     EXPECT_EQ(d.ContentText(), L"hello world");
+                                    // A change by the program notifies, but only the view.
+                                    d.content().SetSel(0, 0);
+                                    d.content().SendMessage(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L">"));
+                                  },
+                                  [&](DriverDetails& d) {
+                                    EXPECT_EQ(d.ContentText(), L">hello world");
+                                    EXPECT_EQ(d.view_change_notifications, 0);
                                     ::PostMessageW(d.m_hWnd, WM_COMMAND, IDCANCEL, 0);
                                   },
                               });
