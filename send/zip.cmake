@@ -12,3 +12,11 @@ vx_unit_test(zip_unit_test
   ${VX_ZIP_DIR}/archive_test.cpp
   ${VX_ZIP_DIR}/zip64_test.cpp
   ${VX_ZIP_DIR}/zip_test_reader.cpp)
+if(NOT WIN32)
+  add_executable(zip_pack ${VX_ZIP_DIR}/../tests/peer/zip_pack.cpp)
+  target_link_libraries(zip_pack PRIVATE vxcore)
+  target_compile_options(zip_pack PRIVATE ${VX_WARNINGS})
+  add_test(NAME zip_peer_test
+           COMMAND ${Python3_EXECUTABLE} ${VX_ZIP_DIR}/../tests/peer/zip_peer_test.py $<TARGET_FILE:zip_pack>)
+  set_tests_properties(zip_peer_test PROPERTIES LABELS peer TIMEOUT 300)
+endif()
