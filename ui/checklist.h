@@ -35,6 +35,7 @@ class CCheckListCtrl;
 class CCheckHeaderCtrl : public CWnd {
  public:
   CCheckHeaderCtrl() = default;
+  // Takes the image list back from a live header and frees it.
   ~CCheckHeaderCtrl() override;
   // Makes the header's image list from a bitmap of the resource module and hands it over.
   bool CreateImageList(UINT bitmap_id, int width, int grow, COLORREF mask);
@@ -55,6 +56,7 @@ class CCheckHeaderCtrl : public CWnd {
 class CCheckListCtrl : public CWnd {
  public:
   CCheckListCtrl() = default;
+  // Frees the rows' data of a live list.
   ~CCheckListCtrl() override;
 
   // LVM_SETEXTENDEDLISTVIEWSTYLE with mask 0: `style` becomes the whole extended style.
@@ -71,11 +73,13 @@ class CCheckListCtrl : public CWnd {
   void DeleteAllItems();
   // Inserts a row with this text in column 0 and no checkbox; returns its index or -1.
   int InsertItem(int row, const wchar_t* text);
+  // Sets the text of cell (row, column).
   bool SetItemText(int row, int column, const wchar_t* text);
   // Gives cell (row, column) a checkbox in state 1 (checked) or 0.
   bool SetCheckbox(int row, int column, int state);
   // 1 when the cell's checkbox is checked, 0 when unchecked or the cell has none.
   int GetCheckbox(int row, int column) const;
+  // Number of rows.
   int GetItemCount() const;
   // Whether the header's column-0 box shows checked: every row's column-0 box is.
   bool HeaderChecked() const { return header_checked_; }

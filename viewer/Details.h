@@ -26,14 +26,18 @@ class CDetails : public CDialog {
   void ShowHexDump(const uint8_t* bytes, size_t count);
 
  protected:
+  // Binds 1015, 1010, 28979, 1014 and 24980, in that order.
   void DoDataExchange(CDataExchange* dx) override;
+  // Title label, content font and limit, the list's columns and rows.
   BOOL OnInitDialog() override;
   // Copies the checkbox states into the items' included flags, then closes with IDOK.
   void OnOK() override;
+  // Routes the list's NM_DBLCLK to OnDblclkItemList.
   bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
   // NM_DBLCLK of the list: empties the view and shows the activated row's item.
   LRESULT OnDblclkItemList(const NMITEMACTIVATE* activate);
 
+  // The bound controls, for derived dialogs and tests.
   CColorStatic m_title;
   CStatic m_fileName;
   CStatic m_description;
