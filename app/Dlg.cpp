@@ -19,6 +19,7 @@
 #include "send/mapi_guard_win.h"
 #include "send/mapi_win.h"
 #include "ui/messages.h"
+#include "viewer/Details.h"
 
 
 namespace {
@@ -346,13 +347,7 @@ void CDlg::GetRegistryDetails() {
   const CVXString settings = CVxEnvironment::GetFolderPath(kSettingsFolder, kFolderDefault);
   vx::IniConfigSource config(vx::as_u16(vxlib::VLAppendFilename(settings.c_str(), L"VXCrashReport.ini", nullptr)));
   WinCollectHost host;
-  vx::Win32Registry registry;
-  vx::CollectRegistryItems(
-      config, vx::as_u16(m_logFolder), host,
-      [&registry](const std::u16string& key_path, const std::u16string& file) {
-        return vx::ExportRegistryKeyPath(registry, vx::NativeFileSystem(), key_path, file);
-      },
-      m_items);
+  vx::CollectRegistryItems(config, vx::as_u16(m_logFolder), host, vx::ExportRegistryKeyPathToFile, m_items);
 }
 
 int CDlg::BuildArchive() {
@@ -364,4 +359,17 @@ int CDlg::BuildArchive() {
   return count;
 }
 
-LRESULT CDlg::OnDetailsLinkClicked(WPARAM, LPARAM) { return 0; }  // PENDING-DETAILS
+LRESULT CDlg::OnDetailsLinkClicked(WPARAM, LPARAM) {
+  if (m_items.Count() == 0) return 0;
+  {
+    CDetails details(m_items, nullptr);
+    details.DoModal();
+  }
+  for (size_t i = 0; i < m_items.Count(); ++i) {
+    if (m_items.At(i).included == 0) {
+      m_archiveCurrent = false;
+      break;
+    }
+  }
+  return 0;
+}

@@ -379,6 +379,19 @@ bool SetText(const Args& args, Json& out) {
   HWND hwnd = nullptr;
   if (!Target(args, out, &hwnd)) return false;
   std::wstring text = args.Text(L"--text");
+  // Texts longer than a command line can carry come from a UTF-8 file.
+  if (args.Has(L"--text-file")) {
+    const std::wstring path = args.Text(L"--text-file");
+    vx::ScopedFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) return Fail(out, L"cannot open the text file");
+    std::string bytes;
+    char chunk[65536];
+    DWORD got = 0;
+    while (ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) bytes.append(chunk, got);
+    const int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    text.assign(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  }
   DWORD_PTR result = 0;
   if (!SendMessageTimeoutW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
                            kSendTimeoutMs, &result) ||
@@ -435,6 +448,18 @@ bool Command(const Args& args, Json& out) {
   return true;
 }
 
+// Any message, posted to a window or control (for messages no other command covers).
+bool PostAny(const Args& args, Json& out) {
+  HWND hwnd = nullptr;
+  if (!Target(args, out, &hwnd)) return false;
+  const UINT msg = static_cast<UINT>(args.Number(L"--msg", 0));
+  if (!PostMessageW(hwnd, msg, static_cast<WPARAM>(args.Number(L"--wparam", 0)),
+                    static_cast<LPARAM>(args.Number(L"--lparam", 0)))) {
+    return Fail(out, L"PostMessage failed");
+  }
+  return true;
+}
+
 bool Mouse(const Args& args, Json& out) {
   HWND hwnd = nullptr;
   if (!Target(args, out, &hwnd)) return false;
@@ -486,6 +511,46 @@ bool PostKeyCommand(const Args& args, Json& out) {
   UINT vk = static_cast<UINT>(args.Number(L"--vk", 0));
   if (!PostKey(hwnd, vk, args.Has(L"--ctrl"), args.Has(L"--shift"), args.Has(L"--alt"))) {
     return Fail(out, L"the key could not be posted");
+  }
+  return true;
+}
+
+// Real keyboard input (SendInput) to the target's top-level window, brought to the
+// foreground first: unlike posted keys it also updates the asynchronous key state,
+// which a control may read to tell whether Control is down.
+bool SendKeys(const Args& args, Json& out) {
+  HWND hwnd = nullptr;
+  if (!Target(args, out, &hwnd)) return false;
+  if (!args.Has(L"--vk")) return Fail(out, L"--vk is required");
+  HWND top = GetAncestor(hwnd, GA_ROOT);
+  SetForegroundWindow(top);
+  if (!WaitFor(3000, [&] { return GetForegroundWindow() == top; })) {
+    return Fail(out, L"the window did not come to the foreground");
+  }
+  std::vector<INPUT> input;
+  auto key = [&input](WORD vk, bool up) {
+    INPUT i = {};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    i.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    input.push_back(i);
+  };
+  const WORD vk = static_cast<WORD>(args.Number(L"--vk", 0));
+  const bool ctrl = args.Has(L"--ctrl"), shift = args.Has(L"--shift");
+  if (ctrl) key(VK_CONTROL, false);
+  if (shift) key(VK_SHIFT, false);
+  key(vk, false);
+  key(vk, true);
+  if (SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT)) != input.size()) {
+    return Fail(out, L"SendInput failed");
+  }
+  // Modifiers stay down a while, as a person's would, while the target handles the key.
+  if (ctrl || shift) {
+    Sleep(static_cast<DWORD>(args.Number(L"--hold-ms", 500)));
+    input.clear();
+    if (shift) key(VK_SHIFT, true);
+    if (ctrl) key(VK_CONTROL, true);
+    SendInput(static_cast<UINT>(input.size()), input.data(), sizeof(INPUT));
   }
   return true;
 }
@@ -602,6 +667,33 @@ std::vector<PROCESSENTRY32W> Processes() {
     list.push_back(entry);
   }
   return list;
+}
+
+// The clipboard's Unicode text (the copy a Ctrl+C in another process left there).
+bool ClipboardText(const Args&, Json& out) {
+  std::wstring text;
+  bool have = false;
+  if (OpenClipboard(nullptr)) {
+    if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+      if (const auto* p = static_cast<const wchar_t*>(GlobalLock(data))) {
+        text = p;
+        have = true;
+        GlobalUnlock(data);
+      }
+    }
+    CloseClipboard();
+  }
+  out.Add("has_text", have);
+  out.Add("text", text);
+  return true;
+}
+
+// Empties the clipboard, so a later read shows only what a test's copy put there.
+bool ClipboardClear(const Args&, Json& out) {
+  if (!OpenClipboard(nullptr)) return Fail(out, L"cannot open the clipboard");
+  EmptyClipboard();
+  CloseClipboard();
+  return true;
 }
 
 bool ProcessList(const Args& args, Json& out) {
@@ -816,14 +908,18 @@ const CommandEntry kCommands[] = {
     {L"wait-gone", WaitGone, "wait-gone --hwnd H [--timeout-ms N]"},
     {L"list-controls", ListControls, "list-controls --hwnd H"},
     {L"get-text", GetText, "get-text --hwnd H [--id N]"},
-    {L"set-text", SetText, "set-text --hwnd H [--id N] --text T"},
+    {L"set-text", SetText, "set-text --hwnd H [--id N] (--text T | --text-file UTF8FILE)"},
+    {L"clipboard", ClipboardText, "clipboard"},
+    {L"clipboard-clear", ClipboardClear, "clipboard-clear"},
     {L"edit-info", EditInfo, "edit-info --hwnd H --id N"},
     {L"click", Click, "click --hwnd H --id N            (BM_CLICK, posted)"},
+    {L"post", PostAny, "post --hwnd H [--id N] --msg M [--wparam W] [--lparam L]"},
     {L"command", Command, "command --hwnd H --id N [--code C]   (WM_COMMAND, posted)"},
     {L"mouse", Mouse, "mouse --hwnd H [--id N] [--x X --y Y] [--double] [--right]"},
     {L"move-cursor", MoveCursor, "move-cursor (--hwnd H [--id N] | --x X --y Y)"},
     {L"cursor-info", CursorInfo, "cursor-info"},
     {L"post-key", PostKeyCommand, "post-key --hwnd H [--id N] --vk VK [--ctrl] [--shift] [--alt]"},
+    {L"send-keys", SendKeys, "send-keys --hwnd H --vk VK [--ctrl] [--shift] [--hold-ms N]   (SendInput to the foreground)"},
     {L"post-chars", PostChars, "post-chars --hwnd H [--id N] --text T"},
     {L"close-box", CloseBox, "close-box --hwnd H"},
     {L"alt-f4", AltF4, "alt-f4 --hwnd H [--id N]"},
