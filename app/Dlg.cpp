@@ -15,6 +15,7 @@
 #include "registry/registry_items.h"
 #include "registry/registry_win.h"
 #include "send/archive.h"
+#include "send/zip_code_page_win.h"
 #include "send/mail_text.h"
 #include "send/mapi_guard_win.h"
 #include "send/mapi_win.h"
@@ -351,7 +352,7 @@ void CDlg::GetRegistryDetails() {
 }
 
 int CDlg::BuildArchive() {
-  vx::Windows1252CodePage code_page;  // PENDING-WIN32-CODEPAGE
+  vx::Win32AnsiCodePage code_page;
   std::u16string path;
   const int count = vx::BuildReportArchive(vx::NativeFileSystem(), code_page, vx::as_u16(m_logFolder),
                                            vx::as_u16(TheApp().m_pszCrashedProgram), m_items, &path);
