@@ -12,6 +12,6 @@ cmake --build --preset win64 -j"${VX_JOBS:-2}"
 
 ARTIFACTS="$ROOT/build/artifacts/demo"
 echo "== Main.exe crashes; the report dialog appears"
-python3 tests/e2e/harness/vxe2e.py demo --bin "$ROOT/build/win64/bin" --artifacts "$ARTIFACTS"
+python3 tests/e2e/harness/demo.py --bin "$ROOT/build/win64/bin" --artifacts "$ARTIFACTS"
 echo "== Main.exe crashes in silent mode; the report is collected and packed without a dialog"
-python3 tests/e2e/harness/vxe2e.py demo --silent --bin "$ROOT/build/win64/bin" --artifacts "$ARTIFACTS"
+python3 tests/e2e/harness/demo.py --silent --bin "$ROOT/build/win64/bin" --artifacts "$ARTIFACTS"
