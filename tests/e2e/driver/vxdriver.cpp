@@ -392,6 +392,18 @@ bool SetText(const Args& args, Json& out) {
     text.assign(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
   }
+  constexpr size_t kChunk = 16000;
+  if (text.size() > kChunk) {
+    // Wine cannot carry a text of more than about 64 KB in one message across
+    // processes: empty the control, then append the text in pieces.
+    if (!Send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""))) return Fail(out, L"WM_SETTEXT failed");
+    for (size_t pos = 0; pos < text.size(); pos += kChunk) {
+      const std::wstring piece = text.substr(pos, kChunk);
+      Send(hwnd, EM_SETSEL, pos, pos);
+      Send(hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.c_str()));
+    }
+    return true;
+  }
   DWORD_PTR result = 0;
   if (!SendMessageTimeoutW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
                            kSendTimeoutMs, &result) ||

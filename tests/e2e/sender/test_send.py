@@ -111,6 +111,20 @@ class SendTest(SenderTest):
         self.assertEqual(unquote(m["file[0].lpszPathName"]), archive)
         self.assertEqual(unquote(m["file[0].lpszFileName"]), "Main.vxc")
 
+    def test_long_description_is_cut_to_65533_characters(self):
+        self.use_mapi("full")
+        self.configure_crash_files()
+        pid, window = self.start()
+        text = "".join(chr(ord("a") + i % 26) for i in range(70000))
+        text_file = self.s.scratch / "long-description.txt"
+        text_file.write_text(text, encoding="utf-8")
+        self.s.driver("set-text", hwnd=window.hwnd, id=IDC_DESCRIPTION, text_file=self.s.winpath(text_file))
+        self.assertEqual(self.s.driver("edit-info", hwnd=window.hwnd, id=IDC_DESCRIPTION)["length"], 70000)
+        self.s.driver("click", hwnd=window.hwnd, id=IDC_SEND)
+        self.assertEqual(self.boxes_until_exit(pid), [])
+        [m] = parse_record(self.record)
+        self.assertEqual(unquote(m["message.lpszNoteText"]), text[:65533])
+
     def test_ansi_only_library_gets_ansi_fields(self):
         self.use_mapi("ansi_only")
         self.configure_crash_files()
