@@ -138,6 +138,8 @@ class Session:
             # captions itself, as there is no window manager on this display.
             self.reg_add(r"HKCU\Software\Wine\Fonts", "Path", r"Z:\usr\share\wine\fonts")
             self.reg_add(r"HKCU\Software\Wine\X11 Driver", "Decorated", "N")
+            # No Courier New in this prefix: the content view's fixed-pitch face maps to DejaVu Sans Mono.
+            self.reg_add(r"HKCU\Software\Wine\Fonts\Replacements", "Courier New", "DejaVu Sans Mono")
         except BaseException:
             self.close()
             raise
