@@ -28,4 +28,4 @@ for needed in "$bin/Main.exe" "$bin/VXCrashReport.exe" "$bin/../tests/e2e/vxdriv
     exit 2
   fi
 done
-exec python3 "$root/tests/e2e/harness/vxe2e.py" demo --bin "$bin" "${mode[@]}"
+exec python3 "$root/tests/e2e/harness/demo.py" --bin "$bin" "${mode[@]}"

@@ -7,7 +7,6 @@ mode the report is only collected and packed.
     demo.py --bin build/win64/bin [--silent] [--artifacts DIR]
 """
 import argparse
-import re
 import shutil
 import subprocess
 import sys
@@ -21,27 +20,6 @@ SENDER = "VXCrashReport.exe"
 REPORT_TITLE = "Corvane Main Application"
 DETAILS_TITLE = "Error Report Contents"
 OVERRIDES_KEY = r"HKCU\Software\Wine\AppDefaults\VXCrashReport.exe\DllOverrides"
-
-
-def read_record(path):
-    """The fields the recording mail library received, as a dict per call."""
-    blocks, block = [], {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line == "end":
-            blocks.append(block)
-            block = {}
-        elif "=" in line:
-            key, value = line.split("=", 1)
-            block[key] = value
-    return blocks
-
-
-def unquote(value):
-    """A recorded text: null, or its bytes with \\xHH escapes."""
-    if value == "null":
-        return None
-    raw = re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), value[1:-1])
-    return raw.encode("latin-1").decode("utf-8", "replace")
 
 
 def install(s, bin_dir):
@@ -115,11 +93,11 @@ def run(bin_dir, silent, artifacts):
             s.driver("click", hwnd=window.hwnd, id=1009)
             wait_until(lambda: not dismiss_boxes() and not s.process_ids(SENDER), timeout=90, interval=0.3,
                        what=f"{SENDER} ending")
-            for mail in read_record(record):
+            for mail in vxe2e.read_mapi_record(record):
                 print(f"mail handed to the mail client through {mail['entry']}:")
                 for key in ("recip[0].lpszAddress", "recip[0].lpszName", "message.lpszSubject",
                             "message.lpszNoteText", "file[0].lpszPathName", "file[0].lpszFileName"):
-                    print(f"  {key}: {unquote(mail.get(key, 'null'))}")
+                    print(f"  {key}: {vxe2e.record_text(mail.get(key, 'null'))}")
 
         print("files in the log folder:")
         for path in sorted(logs.iterdir()):

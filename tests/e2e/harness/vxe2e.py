@@ -12,17 +12,15 @@ display, driven by vxdriver.exe.
 A Session owns one Xvfb server, one Wine prefix (shared by sessions of one build
 and created on first use; a lock file keeps sessions on it one at a time), a
 persistent wineserver for the session, a scratch folder and an artifacts folder.
-Run as a script it offers the demo used by scripts/e2e-demo.sh.
 """
-import argparse
 import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -314,69 +312,24 @@ class Session:
         return out.read_bytes().decode("utf-16")
 
 
-# --- the demo behind scripts/e2e-demo.sh ----------------------------------------
+# --- the recording mail library's file ----------------------------------------------
 
-SENDER = "VXCrashReport.exe"
-REPORT_TITLE = "Corvane Main Application"
-
-
-def demo(bin_dir, silent, artifacts):
-    with Session(bin_dir, artifacts=artifacts, name="demo") as s:
-        logs = s.temp_folder("logs")
-        env = {"VX_LOG_FOLDER": s.winpath(logs), "VX_SETTINGS_FOLDER": s.winpath(s.temp_folder("settings"))}
-        args = ["/crash"] + (["/silent"] if silent else [])
-        crashed = s.run("Main.exe", *args, env=env)
-        print(f"Main.exe {' '.join(args)} exited with {crashed.returncode}")
-        pids = wait_until(lambda: s.process_ids(SENDER), timeout=20, what=f"{SENDER} running")
-        sender = pids[0]
-        shots = []
-
-        def dismiss_boxes():
-            boxes = s.message_boxes(pid=sender)
-            for box in boxes:
-                shots.append(s.screenshot(f"message-{len(shots)}"))
-                print(f"message box {box['caption']!r}: {box['text']!r}")
-            if boxes:
-                s.message_boxes(pid=sender, dismiss=True)
-            return boxes
-
-        if silent:
-            def ended():
-                dismiss_boxes()
-                return not s.process_ids(SENDER)
-            wait_until(ended, timeout=60, interval=0.3, what=f"{SENDER} ending")
-            print("files in the log folder:")
-            for path in sorted(logs.iterdir()):
-                print(f"  {path.name}  {path.stat().st_size} bytes")
-            for archive in sorted(logs.glob("*.vxc")):
-                print(f"listing of {archive.name}:")
-                listing = subprocess.run(["unzip", "-l", str(archive)], capture_output=True, text=True)
-                print(listing.stdout or listing.stderr)
-        else:
-            def report_window():
-                dismiss_boxes()
-                found = s.driver("windows", pid=sender, title=REPORT_TITLE)["windows"]
-                return found and Window(found[0])
-            window = wait_until(report_window, timeout=60, interval=0.3, what="the report dialog")
-            s.driver("activate", hwnd=window.hwnd)
-            shot = s.screenshot("report-dialog")
-            s.screenshot("report-dialog-window", hwnd=window.hwnd)
-            print(f"screenshot: {shot}")
-            s.driver("command", hwnd=window.hwnd, id=1010)
-            s.wait_exit(pid=sender)
-        for shot in shots:
-            print(f"screenshot: {shot}")
+def read_mapi_record(path):
+    """The calls the recording MAPI32.dll of the tests wrote, as one dict of fields per call."""
+    blocks, block = [], {}
+    for line in Path(path).read_text(encoding="utf-8").splitlines():
+        if line == "end":
+            blocks.append(block)
+            block = {}
+        elif "=" in line:
+            key, value = line.split("=", 1)
+            block[key] = value
+    return blocks
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["demo"])
-    parser.add_argument("--bin", required=True, help="the win64 build's bin folder")
-    parser.add_argument("--silent", action="store_true")
-    parser.add_argument("--artifacts", help="where screenshots go (default: <build>/artifacts/e2e)")
-    args = parser.parse_args()
-    demo(args.bin, args.silent, args.artifacts)
-
-
-if __name__ == "__main__":
-    main()
+def record_text(value):
+    """A recorded text field: None for null, else its bytes (\\xHH escapes undone) as UTF-8 text."""
+    if value == "null":
+        return None
+    raw = re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), value[1:-1])
+    return raw.encode("latin-1").decode("utf-8", "replace")

@@ -1,9 +1,7 @@
 """The Send command end to end: the real dialog hands its mail to a recording
 MAPI32.DLL (or to none, or to Wine's own), and the user sees what happened."""
-import re
 import shutil
 import unittest
-from pathlib import Path
 
 from common import BIN, MAIN_TITLE, SENDER, SenderTest, vxe2e
 
@@ -17,26 +15,8 @@ SEND_FAILED = "could not be handed to your mail program"
 MAPI_MISSING = "No mail program could be found"
 
 
-def unquote(value):
-    """A recorded text field: null, or its bytes with \\xHH escapes, as UTF-8 text."""
-    if value == "null":
-        return None
-    body = value[1:-1]
-    raw = re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), body)
-    return raw.encode("latin-1").decode("utf-8", "replace")
-
-
-def parse_record(path):
-    """The blocks the recording library wrote, as dicts."""
-    blocks, block = [], {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line == "end":
-            blocks.append(block)
-            block = {}
-        elif "=" in line:
-            key, value = line.split("=", 1)
-            block[key] = value
-    return blocks
+parse_record = vxe2e.read_mapi_record
+unquote = vxe2e.record_text
 
 
 class SendTest(SenderTest):
