@@ -20,7 +20,9 @@ constexpr int kMemLevel = 8;
 // Blocks in flight per thread: enough to keep workers busy while the writer
 // drains finished blocks, few enough that memory does not depend on file size.
 constexpr size_t kBlocksPerThread = 2;
-constexpr unsigned kMaxThreads = 32;
+// The shipping build is a 32-bit process: more threads would buy little for
+// one dump and cost about 4 MiB of address space each.
+constexpr unsigned kMaxThreads = 8;
 
 // Small files get small buffers: a report holds many of them.
 size_t BufferSize(uint64_t size_hint) {
