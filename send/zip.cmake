@@ -19,6 +19,9 @@ if(NOT WIN32)
   add_test(NAME zip_peer_test
            COMMAND ${Python3_EXECUTABLE} ${VX_ZIP_DIR}/../tests/peer/zip_peer_test.py $<TARGET_FILE:zip_pack>)
   set_tests_properties(zip_peer_test PROPERTIES LABELS peer TIMEOUT 300)
+  add_test(NAME zip_peer_test_zip64
+           COMMAND ${Python3_EXECUTABLE} ${VX_ZIP_DIR}/../tests/peer/zip_peer_test.py $<TARGET_FILE:zip_pack> --zip64)
+  set_tests_properties(zip_peer_test_zip64 PROPERTIES LABELS peer TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
 if(WIN32)
   add_library(vxzip_win STATIC ${VX_ZIP_DIR}/zip_code_page_win.cpp)

@@ -2,7 +2,8 @@
 """Archives of our ZIP writer, checked by tools nobody here wrote: Info-ZIP's
 unzip -t and zipinfo, Python's zipfile (testzip and a content compare) and 7z t.
 
-usage: zip_peer_test.py <zip_pack tool>
+usage: zip_peer_test.py <zip_pack tool> [--zip64]
+  --zip64  instead: a sparse source of 4 GiB + 100 bytes (about a minute)
 """
 import os
 import random
@@ -47,8 +48,31 @@ def peers_accept(archive, count, label):
         check(len(z.infolist()) == count, f"{label}: zipfile counts {count} entries")
 
 
+def zip64_sparse(tool):
+    """A dump past 4 GiB (sparse on disk, so it costs no space) and a small file after it:
+    sizes and the second entry's offset need ZIP64 fields."""
+    with tempfile.TemporaryDirectory() as tmp:
+        big = os.path.join(tmp, "big.dmp")
+        with open(big, "wb") as f:
+            f.truncate((4 << 30) + 100)
+        small = os.path.join(tmp, "small.txt")
+        with open(small, "wb") as f:
+            f.write(b"after the large entry\r\n")
+        archive = os.path.join(tmp, "large.vxc")
+        r = run([tool, "--threads", "2", archive, big, small])
+        check(r.returncode == 0, f"zip64: pack ({r.stderr.decode(errors='replace').strip()})")
+        peers_accept(archive, 2, "zip64")
+        with zipfile.ZipFile(archive) as z:
+            infos = z.infolist()
+            check([i.file_size for i in infos] == [(4 << 30) + 100, 23], "zip64: zipfile reads both sizes")
+            check(z.read("small.txt") == b"after the large entry\r\n", "zip64: the entry after 4 GiB reads back")
+
+
 def main():
     tool = sys.argv[1]
+    if "--zip64" in sys.argv[2:]:
+        zip64_sparse(tool)
+        return 1 if FAILURES else 0
     with tempfile.TemporaryDirectory() as tmp:
         files = [  # (file name on disk, entry name, data, method)
             ("log.txt", "VXErrorLog.txt", b"Line one\r\nLine two\r\n" * 5000, zipfile.ZIP_DEFLATED),
@@ -85,8 +109,7 @@ def main():
                   f"{label}: unzip restores the Unicode name")
 
         # More than 65535 entries: the ZIP64 end record. (Sizes and offsets past
-        # 4 GiB are checked by the unit tests over virtual files; a real 4 GiB
-        # archive would make this test take minutes.)
+        # 4 GiB: the --zip64 run.)
         small = os.path.join(tmp, "small.gz")
         with open(small, "wb") as f:
             f.write(b"x")
