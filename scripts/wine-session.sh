@@ -32,7 +32,7 @@ vx_wine_start() {
     "$VX_WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Courier New' /d 'DejaVu Sans Mono' /f >/dev/null 2>&1 || true
     "$VX_WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
   fi
-  "$VX_WINESERVER" -p
+  "$VX_WINESERVER" -p || true  # already running after wineboot
   "$VX_WINE" cmd /c exit >/dev/null 2>&1 || true
 }
 
