@@ -11,6 +11,7 @@
 #include "collect/file_items.h"
 #include "common/u16.h"
 #include "host/host.h"
+#include "tests/win/held_file.h"
 
 namespace {
 
@@ -126,45 +127,18 @@ TEST(ErrorLog, FileHeldWithoutSharingByAnotherProcessIsListedWithoutLines) {
   const std::wstring log = folder + L"\\VXErrorLog.txt";
   WriteBytes(log, Utf16LeWithBom(u"line one\r\nline two\r\n"));
 
-  wchar_t exe[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring holder(exe);
-  holder = holder.substr(0, holder.find_last_of(L'\\')) + L"\\holdfile.exe";
-  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-  HANDLE out_read, out_write, in_read, in_write;
-  ASSERT_TRUE(::CreatePipe(&out_read, &out_write, &sa, 0));
-  ASSERT_TRUE(::CreatePipe(&in_read, &in_write, &sa, 0));
-  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out_write;
-  si.hStdInput = in_read;
-  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  std::wstring command = L"\"" + holder + L"\" \"" + log + L"\"";
-  PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
-  ::CloseHandle(out_write);
-  ::CloseHandle(in_read);
-  char ready[8] = {};
-  DWORD got = 0;
-  ASSERT_TRUE(::ReadFile(out_read, ready, 5, &got, nullptr));
-  ASSERT_EQ(std::string(ready, got), "ready");
-
   std::u16string lines[2] = {u"keep1", u"keep2"};
-  vx::ReadErrorLogLines(vx::NativeFileSystem(), vx::as_u16(log), lines);
-  EXPECT_EQ(lines[0], u"keep1");
-  EXPECT_EQ(lines[1], u"keep2");
-  std::u16string size_text;
-  EXPECT_TRUE(vx::FormatFileSizeText(vx::as_u16(log), &size_text));  // opened with read/write sharing
-  EXPECT_FALSE(size_text.empty());
+  {
+    vx::test::HeldFile holder(log, false);
+    ASSERT_TRUE(holder.held());
 
-  ::CloseHandle(in_write);
-  ::WaitForSingleObject(pi.hProcess, 10000);
-  ::CloseHandle(pi.hProcess);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(out_read);
+    vx::ReadErrorLogLines(vx::NativeFileSystem(), vx::as_u16(log), lines);
+    EXPECT_EQ(lines[0], u"keep1");
+    EXPECT_EQ(lines[1], u"keep2");
+    std::u16string size_text;
+    EXPECT_TRUE(vx::FormatFileSizeText(vx::as_u16(log), &size_text));  // opened with read/write sharing
+    EXPECT_FALSE(size_text.empty());
+  }
   vx::ReadErrorLogLines(vx::NativeFileSystem(), vx::as_u16(log), lines);
   EXPECT_EQ(lines[0], u"\ufeffline one");
   EXPECT_EQ(lines[1], u"line two");
