@@ -68,8 +68,9 @@ def icon_image(size):
     return px
 
 
-def ico_entry(size):
-    px = icon_image(size)
+def ico_entry(px):
+    """One icon image from RGBA rows (top-down): header, bottom-up BGRA rows, AND mask."""
+    size = len(px)
     xor = bytearray()
     for y in range(size - 1, -1, -1):
         for x in range(size):
@@ -87,20 +88,22 @@ def ico_entry(size):
     return info + bytes(xor) + bytes(andmask)
 
 
-def write_ico(path, sizes):
-    images = [ico_entry(s) for s in sizes]
-    out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
-    offset = 6 + 16 * len(images)
-    for s, img in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", s % 256, s % 256, 0, 0, 1, 32, len(img), offset)
-        offset += len(img)
-    for img in images:
-        out += img
-    Path(path).write_bytes(bytes(out))
+def ico_bytes(images):
+    """An .ico file from square RGBA images (rows of (r, g, b, a), top-down)."""
+    entries = [ico_entry(px) for px in images]
+    out = bytearray(struct.pack("<HHH", 0, 1, len(entries)))
+    offset = 6 + 16 * len(entries)
+    for px, entry in zip(images, entries):
+        size = len(px)
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(entry), offset)
+        offset += len(entry)
+    for entry in entries:
+        out += entry
+    return bytes(out)
 
 
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
     write_bmp(out / "header.bmp", header_strip())
-    write_ico(out / "report.ico", [16, 32, 48])
+    (out / "report.ico").write_bytes(ico_bytes([icon_image(size) for size in (16, 32, 48)]))

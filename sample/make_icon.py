@@ -2,9 +2,12 @@
 """Draws the sample product's icon from code and writes it as an .ico file
 (32x32 and 16x16, 32-bit BGRA with an AND mask), so that no picture from
 elsewhere enters the build. Usage: make_icon.py OUT.ico"""
-import struct
 import sys
 from pathlib import Path
+
+# The .ico writer of the resource library's pictures.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "res"))
+from make_pictures import ico_bytes  # noqa: E402
 
 
 def pixel(x, y, size):
@@ -31,33 +34,7 @@ def pixel(x, y, size):
 
 
 def image(size):
-    """BITMAPINFOHEADER + bottom-up BGRA rows + AND mask, as an icon entry holds it."""
-    xor = bytearray()
-    mask = bytearray()
-    row_bytes = ((size + 31) // 32) * 4
-    for y in range(size - 1, -1, -1):
-        row = bytearray(row_bytes)
-        for x in range(size):
-            r, g, b, a = pixel(x, y, size)
-            xor += bytes((b, g, r, a))
-            if a == 0:
-                row[x // 8] |= 0x80 >> (x % 8)
-        mask += row
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0,
-                         len(xor) + len(mask), 0, 0, 0, 0)
-    return header + bytes(xor) + bytes(mask)
-
-
-def ico(sizes):
-    images = [image(s) for s in sizes]
-    out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
-    offset = 6 + 16 * len(images)
-    for size, data in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
-        offset += len(data)
-    for data in images:
-        out += data
-    return bytes(out)
+    return [[pixel(x, y, size) for x in range(size)] for y in range(size)]
 
 
 def main():
@@ -65,7 +42,7 @@ def main():
         sys.exit("usage: make_icon.py OUT.ico")
     out = Path(sys.argv[1])
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_bytes(ico([32, 16]))
+    out.write_bytes(ico_bytes([image(32), image(16)]))
 
 
 if __name__ == "__main__":
