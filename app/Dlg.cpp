@@ -22,7 +22,6 @@
 #include "ui/messages.h"
 #include "viewer/Details.h"
 
-
 namespace {
 
 // Log records name this source file and its time stamp.
