@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test tier: the portable core natively under ASan/UBSan (unit, peer), the
-# Windows build with its Win32 and end-to-end tests under Wine, and the 32-bit build.
+# Every test tier: the portable core natively under ASan/UBSan (unit, peer), brief
+# fuzzing of the writers, the 32-bit build, and the 64-bit build with its Win32 and
+# end-to-end tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -12,6 +13,15 @@ echo "== native: build and unit/peer tests"
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$JOBS"
 ctest --preset native -j"$JOBS"
+
+echo "== fuzz: brief runs of the writers' round-trip targets (clang, libFuzzer)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j"$JOBS"
+mkdir -p build/fuzz/corpus
+for target in fuzz_export_roundtrip fuzz_zip_roundtrip; do
+  mkdir -p "build/fuzz/corpus/$target"
+  build/fuzz/bin/$target -max_total_time="${VX_FUZZ_SECONDS:-20}" "build/fuzz/corpus/$target" 2>&1 | tail -n 1
+done
 
 echo "== win32: build and link (32-bit code cannot run here)"
 cmake --preset win32 >/dev/null

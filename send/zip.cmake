@@ -30,3 +30,10 @@ if(WIN32)
   vx_win_test(zip_code_page_win_test ${VX_ZIP_DIR}/zip_code_page_win_test.cpp ${VX_ZIP_DIR}/zip_test_reader.cpp
               LIBS vxzip_win)
 endif()
+
+if(VX_FUZZ AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_executable(fuzz_zip_roundtrip ${VX_ZIP_DIR}/fuzz_zip_roundtrip.cpp ${VX_ZIP_DIR}/zip_test_reader.cpp)
+  target_compile_options(fuzz_zip_roundtrip PRIVATE ${VX_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(fuzz_zip_roundtrip PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(fuzz_zip_roundtrip PRIVATE vxtestutil)
+endif()
