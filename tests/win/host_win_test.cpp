@@ -113,13 +113,16 @@ TEST(HostLibrary, PathJoinVersionAndStrings) {
   wchar_t tiny[4];
   VXGetFullProductVersion(tiny, 4);
   EXPECT_EQ(std::wcslen(tiny), 3u);
-  // Without the resource library beside the test, texts are empty but never null,
-  // and earlier texts stay valid across later calls.
-  const wchar_t* texts[6];
-  for (int i = 0; i < 6; ++i) texts[i] = GetStringResource(2319 + i);
-  for (const wchar_t* t : texts) ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 6; ++i)
-    for (int j = i + 1; j < 6; ++j) EXPECT_NE(texts[i], texts[j]);
+  // The resource library lies beside the test; five texts fetched one after another all
+  // stay valid (the details dialog holds the five column headers at once).
+  const wchar_t* texts[5];
+  for (int i = 0; i < 5; ++i) texts[i] = GetStringResource(2319 + i);
+  const wchar_t* expected[5] = {L"Send", L"File Name", L"Description", L"Type", L"Size"};
+  for (int i = 0; i < 5; ++i) EXPECT_STREQ(texts[i], expected[i]);
+  // A missing resource gives an empty text, never null.
+  const wchar_t* missing = GetStringResource(2399);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_STREQ(missing, L"");
 }
 
 TEST(ErrorLog, FileHeldWithoutSharingByAnotherProcessIsListedWithoutLines) {
