@@ -1,11 +1,9 @@
 #include "viewer/Details.h"
 
-#include <io.h>
-
-#include <algorithm>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "common/file_io.h"
 #include "common/u16.h"
 #include "host/host.h"
 #include "host/resource_ids.h"
@@ -40,15 +38,15 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-std::wstring DecodeThreadAnsi(const uint8_t* bytes, size_t count) {
-  const auto* chars = reinterpret_cast<const char*>(bytes);
-  const int length = static_cast<int>(std::find(chars, chars + count, '\0') - chars);
-  if (length == 0) return std::wstring();
-  const int needed = ::MultiByteToWideChar(CP_THREAD_ACP, 0, chars, length, nullptr, 0);
-  if (needed <= 0) return std::wstring();
+// The text of a file in the current thread's ANSI code page.
+std::u16string DecodeThreadAnsi(std::string_view ansi) {
+  if (ansi.empty()) return std::u16string();
+  const int length = static_cast<int>(ansi.size());
+  const int needed = ::MultiByteToWideChar(CP_THREAD_ACP, 0, ansi.data(), length, nullptr, 0);
+  if (needed <= 0) return std::u16string();
   std::wstring text(static_cast<size_t>(needed), L'\0');
-  ::MultiByteToWideChar(CP_THREAD_ACP, 0, chars, length, text.data(), needed);
-  return text;
+  ::MultiByteToWideChar(CP_THREAD_ACP, 0, ansi.data(), length, text.data(), needed);
+  return vx::as_u16(text);
 }
 
 }  // namespace
@@ -158,38 +156,24 @@ LRESULT CDetails::OnDblclkItemList(const NMITEMACTIVATE* activate) {
 }
 
 void CDetails::ShowItemContent(const vx::ReportItem& item) {
-  const wchar_t* path = vx::as_wcstr(item.path);
-  if (_waccess(path, 0) != 0) return;
-  vx::ScopedFile file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return;
-  // The full size: a file of 4 GiB or more is still shown by its first bytes.
-  LARGE_INTEGER size = {};
-  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0) return;
-
+  // The portable loader reads by the full 64-bit size, with read and write sharing,
+  // and decides between text and dump; a file it cannot read changes nothing.
   WaitCursor wait;
-  const uint32_t n = vx::ContentReadSize(static_cast<uint64_t>(size.QuadPart));
-  std::vector<uint8_t> buffer(static_cast<size_t>(n) + vx::kContentReadPadding, 0);
-  DWORD count = 0;
-  if (!::ReadFile(file.get(), buffer.data(), n, &count, nullptr) || count == 0) return;
-
+  vx::ItemContent content;
+  if (!vx::LoadItemContent(vx::NativeFileSystem(), item.path, DecodeThreadAnsi, &content)) return;
   const std::u16string name(vx::FileNameOfPath(item.path));
   m_fileName.SetWindowText(vx::as_wcstr(name));
   m_description.SetWindowText(vx::as_wcstr(item.description));
-
-  // The sample is always 100 bytes: past a short file's content it holds the
-  // buffer's zero bytes, each a non-text byte.
-  uint8_t sample[vx::kContentSampleLength] = {};
-  std::copy_n(buffer.data(), std::min<size_t>(count, vx::kContentSampleLength), sample);
-  if (vx::IsTextBuffer(sample, vx::kContentSampleLength, vx::kContentNonTextLimit, 0x20, 0x7E)) {
-    m_content.SetWindowText(DecodeThreadAnsi(buffer.data(), count).c_str());
+  if (content.hex_dump) {
+    ShowDumpText(content.text);
   } else {
-    ShowHexDump(buffer.data(), count);
+    m_content.SetWindowText(vx::as_wcstr(content.text));
   }
 }
 
-void CDetails::ShowHexDump(const uint8_t* bytes, size_t count) {
-  const std::u16string dump = vx::HexDumpText(bytes, count);
+void CDetails::ShowHexDump(const uint8_t* bytes, size_t count) { ShowDumpText(vx::HexDumpText(bytes, count)); }
+
+void CDetails::ShowDumpText(const std::u16string& dump) {
   m_content.SetWindowText(vx::as_wcstr(dump));
   m_content.SetSel(0, 0);
   m_content.SendMessage(EM_SCROLLCARET);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "collect/report_item.h"
 #include "common/scoped_win.h"
@@ -47,6 +48,8 @@ class CDetails : public CDialog {
  private:
   void InitItemList();
   void FillItemList();
+  // Sets a dump as the view's text, caret at its start and scrolled into view.
+  void ShowDumpText(const std::u16string& dump);
 
   vx::ReportItemList& m_items;
   vx::ScopedGdiObject m_contentFont;
