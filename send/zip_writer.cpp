@@ -95,6 +95,21 @@ uint32_t CrcOf(const std::string& s) {
                                      static_cast<uInt>(s.size())));
 }
 
+// The fields a local and a central header share, from "version needed" to the
+// name's length. Entry is deduced, as its type name is the writer's own.
+template <typename Entry>
+void SharedHeaderFields(const Entry& e, bool zip64, Bytes* h) {
+  h->U16(zip64 ? kVersionNeededZip64 : kVersionNeeded);
+  h->U16(e.flags);
+  h->U16(e.method);
+  h->U16(e.dos_time);
+  h->U16(e.dos_date);
+  h->U32(e.crc);
+  h->U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.compressed));
+  h->U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.uncompressed));
+  h->U16(static_cast<uint16_t>(e.name.size()));
+}
+
 void UnicodePathExtra(const std::string& name, const std::string& utf8, Bytes* b) {
   b->U16(kExtraUnicodePath);
   b->U16(static_cast<uint16_t>(5 + utf8.size()));
@@ -215,15 +230,7 @@ int ZipWriter::Add(std::u16string_view entry_name, const std::u16string& source_
   auto local_header = [&] {
     Bytes h;
     h.U32(kLocalSignature);
-    h.U16(zip64 ? kVersionNeededZip64 : kVersionNeeded);
-    h.U16(e.flags);
-    h.U16(e.method);
-    h.U16(e.dos_time);
-    h.U16(e.dos_date);
-    h.U32(e.crc);
-    h.U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.compressed));
-    h.U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.uncompressed));
-    h.U16(static_cast<uint16_t>(e.name.size()));
+    SharedHeaderFields(e, zip64, &h);
     Bytes extra;
     if (e.zip64_sizes) {
       extra.U16(kExtraZip64);
@@ -292,15 +299,7 @@ bool ZipWriter::Close() {
     const bool zip64 = e.zip64_sizes || offset64;
     cd.U32(kCentralSignature);
     cd.U16(kVersionMadeBy);
-    cd.U16(zip64 ? kVersionNeededZip64 : kVersionNeeded);
-    cd.U16(e.flags);
-    cd.U16(e.method);
-    cd.U16(e.dos_time);
-    cd.U16(e.dos_date);
-    cd.U32(e.crc);
-    cd.U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.compressed));
-    cd.U32(e.zip64_sizes ? kMax32 : static_cast<uint32_t>(e.uncompressed));
-    cd.U16(static_cast<uint16_t>(e.name.size()));
+    SharedHeaderFields(e, zip64, &cd);
     Bytes extra;
     if (zip64) {
       extra.U16(kExtraZip64);
