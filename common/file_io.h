@@ -33,6 +33,8 @@ class FileReader {
   virtual bool Read(void* buffer, size_t n, size_t* got) = 0;
   // Full 64-bit size of the file.
   virtual bool Size(uint64_t* size) = 0;
+  // Moves to an absolute offset for the next Read; readers that cannot seek return false.
+  virtual bool Seek(uint64_t) { return false; }
 };
 
 // Times as seconds since 1970-01-01 UTC.

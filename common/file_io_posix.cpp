@@ -95,6 +95,10 @@ class PosixReader final : public FileReader {
     *size = static_cast<uint64_t>(st.st_size);
     return true;
   }
+  bool Seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  }
 
  private:
   int fd_;

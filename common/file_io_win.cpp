@@ -97,6 +97,12 @@ class Win32Reader final : public FileReader {
     *size = static_cast<uint64_t>(li.QuadPart);
     return true;
   }
+  bool Seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(file_.get(), li, nullptr, FILE_BEGIN) != 0;
+  }
 
  private:
   ScopedFile file_;

@@ -9,24 +9,19 @@
 
 #include "common/u16.h"
 #include "send/zip_deflate.h"
+#include "send/zip_format.h"
 
 namespace vx {
 namespace {
 
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+using namespace zip;
+
 constexpr uint16_t kVersionMadeBy = 0x0B17;
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kVersionNeededZip64 = 45;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kFlagsDeflated = 2;  // bit 1: maximum compression
-constexpr uint16_t kExtraZip64 = 0x0001;
-constexpr uint16_t kExtraTimestamp = 0x5455;
-constexpr uint16_t kExtraUnicodePath = 0x7075;
 constexpr uint8_t kTimestampFlags = 7;  // modification, access and creation time
 constexpr uint32_t kExternalAttributes = 0x20;  // FILE_ATTRIBUTE_ARCHIVE
 constexpr size_t kMaxNameBytes = 259;

@@ -49,6 +49,10 @@ class MemoryReader final : public FileReader {
     *size = data_.size();
     return true;
   }
+  bool Seek(uint64_t offset) override {
+    offset_ = static_cast<size_t>(std::min<uint64_t>(offset, data_.size()));
+    return true;
+  }
 
  private:
   std::vector<uint8_t> data_;

@@ -1,0 +1,80 @@
+// Random access to the bytes of one input (an archive file, an entry held in
+// memory) for the report readers. Every read names its offset and length and
+// fails unless all of those bytes exist, so a reader cannot run past its input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_io.h"
+
+namespace vx::report {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual uint64_t size() const = 0;
+  // Reads exactly n bytes at offset into out; false when they are not all there.
+  virtual bool ReadAt(uint64_t offset, void* out, size_t n) = 0;
+};
+
+// Bytes held in memory, not owned.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  bool ReadAt(uint64_t offset, void* out, size_t n) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// A file opened through the core's file layer.
+class FileSource final : public ByteSource {
+ public:
+  // Opens path for reading with read and write sharing; null when it cannot be opened or sized.
+  static std::unique_ptr<FileSource> Open(FileSystem& fs, const std::u16string& path);
+  uint64_t size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* out, size_t n) override;
+
+ private:
+  FileSource(std::unique_ptr<FileReader> reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
+  std::unique_ptr<FileReader> reader_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// Little-endian fields of a record held in memory. Reads past the end yield 0 and
+// set ok() to false, so a parser checks once per record instead of per field.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes) : bytes_(bytes) {}
+  uint8_t U8(size_t at) { return static_cast<uint8_t>(Get(at, 1)); }
+  uint16_t U16(size_t at) { return static_cast<uint16_t>(Get(at, 2)); }
+  uint32_t U32(size_t at) { return static_cast<uint32_t>(Get(at, 4)); }
+  uint64_t U64(size_t at) { return Get(at, 8); }
+  bool ok() const { return ok_; }
+
+ private:
+  uint64_t Get(size_t at, size_t n) {
+    if (at > bytes_.size() || bytes_.size() - at < n) {
+      ok_ = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at + i])) << (8 * i);
+    return v;
+  }
+  std::string_view bytes_;
+  bool ok_ = true;
+};
+
+// Whether [offset, offset + n) lies inside a range of the given size, without overflow.
+inline bool InRange(uint64_t offset, uint64_t n, uint64_t size) { return offset <= size && n <= size - offset; }
+
+}  // namespace vx::report

@@ -1,0 +1,393 @@
+#include "report/cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "common/u16.h"
+#include "send/zip_writer.h"
+
+namespace vx::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxNameBytes = 240;  // below the 255-byte name limit of common file systems
+
+const char kUsage[] =
+    "usage: vxreport show REPORT.vxc\n"
+    "       vxreport extract [--force] REPORT.vxc DIR\n"
+    "       vxreport triage [--json | --csv] DIR_OR_FILE...\n";
+
+std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
+
+bool IsDeviceName(std::u16string_view name) {
+  // Windows opens these as devices whatever the folder or extension.
+  std::u16string stem(name.substr(0, name.find(u'.')));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  const std::u16string lower = AsciiLower(stem);
+  static const char16_t* const kDevices[] = {u"con", u"prn", u"aux", u"nul", u"conin$", u"conout$"};
+  for (const char16_t* d : kDevices) {
+    if (lower == d) return true;
+  }
+  return lower.size() == 4 && (lower.compare(0, 3, u"com") == 0 || lower.compare(0, 3, u"lpt") == 0) &&
+         lower[3] >= u'0' && lower[3] <= u'9';
+}
+
+bool IsRefused(char16_t c) {
+  return c < 0x20 || c == 0x7F || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' ||
+         c == u'*' || c == u'\\' || c == u'/';
+}
+
+// Whether anything (a file, a folder, a link even if dangling) has this name.
+bool Taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool IsRegularNoLink(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+bool IsReportName(const fs::path& p) {
+  const std::u16string name = AsciiLower(p.filename().u16string());
+  const size_t at = name.rfind(u".vxc");
+  if (at == std::u16string::npos) return name.size() > 4 && name.compare(name.size() - 4, 4, u".zip") == 0;
+  const std::u16string rest = name.substr(at + 4);
+  // Main.vxc and its backups Main.vxc.0001 ...
+  return rest.empty() || (rest.size() == 5 && rest[0] == u'.' &&
+                          std::all_of(rest.begin() + 1, rest.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }));
+}
+
+int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decoder, CliOutput* o) {
+  std::unique_ptr<FileSource> source = FileSource::Open(files, path);
+  if (!source) {
+    o->err += "vxreport: " + Utf8(path) + ": cannot open\n";
+    return kExitDamaged;
+  }
+  Report report;
+  std::string error;
+  if (!ReadReport(*source, decoder, &report, &error)) {
+    o->err += "vxreport: " + Utf8(path) + ": " + error + "\n";
+    return kExitDamaged;
+  }
+  o->out += ShowText(path, report);
+  if (!report.EntriesIntact()) {
+    for (const EntryReport& e : report.entries) {
+      if (!e.error.empty()) o->err += "vxreport: " + Utf8(path) + ": " + e.error + "\n";
+    }
+    return kExitDamaged;
+  }
+  bool readable = !report.dumps.empty();
+  for (const DumpReport& d : report.dumps) readable = readable && d.error.empty();
+  for (const RegistryReport& r : report.registry) readable = readable && r.error.empty();
+  if (!readable) {
+    o->err += "vxreport: " + Utf8(path) + ": " +
+              (report.dumps.empty() ? "no crash dump in the report" : "a part of the report cannot be read") + "\n";
+    return kExitUnreadable;
+  }
+  return kExitOk;
+}
+
+int Extract(const std::u16string& path, const std::u16string& dir, bool force, FileSystem& files,
+            const AnsiDecoder& decoder, CliOutput* o) {
+  const std::string where = "vxreport: " + Utf8(path) + ": ";
+  std::unique_ptr<FileSource> source = FileSource::Open(files, path);
+  if (!source) {
+    o->err += where + "cannot open\n";
+    return kExitDamaged;
+  }
+  ZipReader zip(*source, decoder);
+  std::string error;
+  if (!zip.Open(&error)) {
+    o->err += where + error + "\n";
+    return kExitDamaged;
+  }
+  const fs::path folder(dir);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!fs::is_directory(folder, ec)) {
+    o->err += "vxreport: " + Utf8(dir) + ": cannot create the folder\n";
+    return kExitDamaged;
+  }
+  int result = kExitOk;
+  std::set<std::u16string> used;  // lower-case, as Windows compares names
+  size_t number = 0;
+  for (const ZipEntry& entry : zip.entries()) {
+    ++number;
+    std::u16string name = SafeFileName(entry.name);
+    if (name.empty()) name = u"entry-" + Ascii(std::to_string(number));
+    // Two entries of one name (the archive allows it) land side by side.
+    for (int n = 2; used.count(AsciiLower(name)); ++n) {
+      const std::u16string base = SafeFileName(entry.name).empty() ? u"entry" : SafeFileName(entry.name);
+      name = base + u" (" + Ascii(std::to_string(n)) + u")";
+    }
+    used.insert(AsciiLower(name));
+    const fs::path target = folder / fs::path(name);
+    const std::string shown = Utf8(entry.name) + (name == entry.name ? "" : " as " + Utf8(name));
+    if (Taken(target) && (!force || !IsRegularNoLink(target))) {
+      o->err += where + shown + ": " + Utf8(target.u16string()) +
+                (force ? " exists and is not a plain file\n" : " exists (--force replaces it)\n");
+      result = kExitDamaged;
+      continue;
+    }
+    // Check the whole entry first, so a damaged one never replaces a file.
+    if (!zip.ReadEntry(entry, [](const uint8_t*, size_t) { return true; }, &error)) {
+      o->err += where + error + "\n";
+      result = kExitDamaged;
+      continue;
+    }
+    const std::u16string target_text = target.u16string();
+    std::unique_ptr<FileWriter> writer = files.Create(target_text, Share::None);
+    bool ok = writer != nullptr;
+    if (ok) {
+      ok = zip.ReadEntry(entry, [&](const uint8_t* p, size_t n) { return writer->Write(p, n); }, &error);
+      ok = writer->Close() && ok;
+    }
+    if (!ok) {
+      writer.reset();
+      files.Remove(target_text);
+      o->err += where + shown + ": cannot write " + Utf8(target_text) + "\n";
+      result = kExitDamaged;
+      continue;
+    }
+    o->out += shown + " -> " + Utf8(target_text) + "\n";
+  }
+  return result;
+}
+
+void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files, CliOutput* o,
+                   size_t* missing) {
+  for (const std::u16string& arg : args) {
+    const fs::path p(arg);
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      std::vector<std::u16string> found;
+      fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && IsReportName(it->path())) found.push_back(it->path().u16string());
+      }
+      if (ec) o->err += "vxreport: " + Utf8(arg) + ": listing stopped: " + ec.message() + "\n";
+      std::sort(found.begin(), found.end());
+      files->insert(files->end(), found.begin(), found.end());
+    } else if (fs::exists(p, ec)) {
+      files->push_back(arg);
+    } else {
+      o->err += "vxreport: " + Utf8(arg) + ": no such file or folder\n";
+      ++*missing;
+    }
+  }
+}
+
+std::string JsonString(const std::string& s) {
+  std::string o = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else {
+      o += ch;
+    }
+  }
+  return o + "\"";
+}
+
+}  // namespace
+
+std::string CsvField(std::string s) {
+  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) s.insert(0, "'");
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string o = "\"";
+  for (const char c : s) {
+    if (c == '"') o += '"';
+    o += c;
+  }
+  return o + "\"";
+}
+
+namespace {
+
+std::string CodeText(const Signature& s) { return s.has_exception ? HexText(s.code, 8) : std::string(); }
+std::string WhereText(const Signature& s) {
+  if (!s.has_exception) return std::string();
+  return s.module.empty() ? HexText(s.offset, 0) : Utf8(s.module) + "+" + HexText(s.offset, 0);
+}
+
+}  // namespace
+
+std::u16string SafeFileName(std::u16string_view entry_name) {
+  std::u16string name = ZipSafeEntryName(entry_name);  // no drive, "." or ".." segments; '/' between the rest
+  for (char16_t& c : name) {
+    if (IsRefused(c)) c = u'_';
+  }
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
+  if (!name.empty() && IsDeviceName(name)) name.insert(0, u"_");
+  while (ToUtf8(name).size() > kMaxNameBytes) {
+    name.pop_back();
+    if (!name.empty() && name.back() >= 0xD800 && name.back() <= 0xDBFF) name.pop_back();
+  }
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
+  return name;
+}
+
+TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder) {
+  TriageResult result;
+  std::map<Signature, size_t> index;
+  for (const std::u16string& path : files) {
+    ++result.reports;
+    std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
+    if (!source) {
+      result.failures.push_back({path, "cannot open"});
+      continue;
+    }
+    Report report;
+    std::string reason;
+    Signature sig;
+    uint32_t when = 0;
+    if (!ReadReport(*source, decoder, &report, &reason) || !SignatureOf(report, &sig, &when, &reason)) {
+      result.failures.push_back({path, reason});
+      continue;
+    }
+    auto [it, fresh] = index.emplace(sig, result.groups.size());
+    if (fresh) {
+      TriageGroup g;
+      g.signature = sig;
+      g.first = g.last = when;
+      g.example = path;
+      result.groups.push_back(std::move(g));
+    }
+    TriageGroup& g = result.groups[it->second];
+    ++g.count;
+    g.first = std::min(g.first, when);
+    g.last = std::max(g.last, when);
+  }
+  std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
+    return a.count != b.count ? a.count > b.count : a.first < b.first;
+  });
+  return result;
+}
+
+std::string TriageTable(const TriageResult& r) {
+  size_t grouped = 0;
+  for (const TriageGroup& g : r.groups) grouped += g.count;
+  std::string o = std::to_string(r.reports) + " reports: " + std::to_string(grouped) + " in " +
+                  std::to_string(r.groups.size()) + " groups, " + std::to_string(r.failures.size()) +
+                  " damaged or not reports\n";
+  if (!r.groups.empty()) {
+    std::vector<std::vector<std::string>> rows = {
+        {"Count", "Code", "Exception", "Where", "Version", "First dump", "Last dump"}};
+    for (const TriageGroup& g : r.groups) {
+      const std::string name = g.signature.has_exception ? ExceptionName(g.signature.code) : "(no exception)";
+      rows.push_back({std::to_string(g.count), CodeText(g.signature), name, WhereText(g.signature),
+                      g.signature.version, UtcText(g.first), UtcText(g.last)});
+    }
+    std::vector<size_t> width(rows[0].size(), 0);
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], FromUtf8(row[i]).size());
+    }
+    o += "\n";
+    for (const auto& row : rows) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        const size_t pad = width[i] - FromUtf8(row[i]).size();
+        if (i == 0) line += std::string(pad, ' ') + row[i];  // counts right-aligned
+        else line += "  " + row[i] + (i + 1 < row.size() ? std::string(pad, ' ') : "");
+      }
+      o += line + "\n";
+    }
+  }
+  if (!r.failures.empty()) {
+    o += "\nDamaged or not reports:\n";
+    for (const TriageFailure& f : r.failures) o += "  " + Utf8(f.path) + ": " + f.reason + "\n";
+  }
+  return o;
+}
+
+std::string TriageJson(const TriageResult& r) {
+  std::string o = "{\"reports\": " + std::to_string(r.reports) + ", \"groups\": [";
+  for (size_t i = 0; i < r.groups.size(); ++i) {
+    const TriageGroup& g = r.groups[i];
+    const Signature& s = g.signature;
+    o += i ? ",\n  " : "\n  ";
+    o += "{\"count\": " + std::to_string(g.count) +
+         ", \"exception_code\": " + (s.has_exception ? JsonString(CodeText(s)) : "null") +
+         ", \"exception\": " + JsonString(s.has_exception ? ExceptionName(s.code) : "") +
+         ", \"module\": " + JsonString(Utf8(s.module)) + ", \"offset\": " + JsonString(HexText(s.offset, 0)) +
+         ", \"product_version\": " + JsonString(s.version) + ", \"first_dump\": " + JsonString(UtcText(g.first)) +
+         ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"example\": " + JsonString(Utf8(g.example)) + "}";
+  }
+  o += r.groups.empty() ? "], \"damaged\": [" : "\n], \"damaged\": [";
+  for (size_t i = 0; i < r.failures.size(); ++i) {
+    o += i ? ",\n  " : "\n  ";
+    o += "{\"path\": " + JsonString(Utf8(r.failures[i].path)) + ", \"reason\": " + JsonString(r.failures[i].reason) +
+         "}";
+  }
+  o += r.failures.empty() ? "]}\n" : "\n]}\n";
+  return o;
+}
+
+std::string TriageCsv(const TriageResult& r) {
+  std::string o =
+      "kind,count,exception_code,exception,module,offset,product_version,first_dump,last_dump,path,reason\r\n";
+  for (const TriageGroup& g : r.groups) {
+    const Signature& s = g.signature;
+    const std::vector<std::string> cells = {
+        "group", std::to_string(g.count), CodeText(s), s.has_exception ? ExceptionName(s.code) : "",
+        Utf8(s.module), HexText(s.offset, 0), s.version, UtcText(g.first), UtcText(g.last), Utf8(g.example), ""};
+    for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
+    o += "\r\n";
+  }
+  for (const TriageFailure& f : r.failures) {
+    o += "damaged,1,,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + "\r\n";
+  }
+  return o;
+}
+
+int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
+                CliOutput* o) {
+  if (args.empty()) {
+    o->err += kUsage;
+    return kExitUsage;
+  }
+  const std::u16string& command = args[0];
+  if (command == u"show" && args.size() == 2) return Show(args[1], files, decoder, o);
+  if (command == u"extract") {
+    std::vector<std::u16string> rest;
+    bool force = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == u"--force") force = true;
+      else rest.push_back(args[i]);
+    }
+    if (rest.size() == 2) return Extract(rest[0], rest[1], force, files, decoder, o);
+  }
+  if (command == u"triage") {
+    enum { kTable, kJson, kCsv } format = kTable;
+    std::vector<std::u16string> paths;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == u"--json") format = kJson;
+      else if (args[i] == u"--csv") format = kCsv;
+      else paths.push_back(args[i]);
+    }
+    if (!paths.empty()) {
+      std::vector<std::u16string> inputs;
+      size_t missing = 0;
+      CollectInputs(paths, &inputs, o, &missing);
+      const TriageResult result = Triage(inputs, files, decoder);
+      o->out += format == kJson ? TriageJson(result) : format == kCsv ? TriageCsv(result) : TriageTable(result);
+      return missing ? kExitUsage : kExitOk;
+    }
+  }
+  o->err += kUsage;
+  return kExitUsage;
+}
+
+}  // namespace vx::report

@@ -1,0 +1,243 @@
+// vxreport's commands on real folders: safe extraction of hostile names,
+// no overwriting, triage of mixed good, changed and damaged reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/u16.h"
+#include "report/cli.h"
+#include "report/report_test_util.h"
+#include "viewer/content_view.h"
+
+namespace vx::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() {
+    char pattern[] = "/tmp/vxreport-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Vx(const std::vector<std::string>& args, CliOutput* out) {
+  std::vector<std::u16string> wide;
+  for (const std::string& a : args) wide.push_back(FromUtf8(a));
+  return RunVxReport(wide, NativeFileSystem(), DecodeWindows1252, out);
+}
+
+// Every file below root, relative to it.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(fs::relative(e.path(), root).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(SafeFileName, NoNameLeavesTheFolder) {
+  const struct {
+    std::u16string in;
+    std::u16string out;
+  } cases[] = {
+      {u"VXCrash.dmp", u"VXCrash.dmp"},
+      {u"../../etc/passwd", u"etc_passwd"},
+      {u"..\\..\\evil.exe", u"evil.exe"},
+      {u"/abs/path.txt", u"abs_path.txt"},
+      {u"C:\\Windows\\system32\\x.dll", u"Windows_system32_x.dll"},
+      {u"C:x.txt", u"C_x.txt"},
+      {u"CON", u"_CON"},
+      {u"con.txt", u"_con.txt"},
+      {u"Lpt3.log", u"_Lpt3.log"},
+      {u"COM10.txt", u"COM10.txt"},
+      {u"console.txt", u"console.txt"},
+      {u"a<b>c:d\"e|f?g*h", u"a_b_c_d_e_f_g_h"},
+      {u"tab\there\x01", u"tab_here_"},
+      {u"trailing. . ", u"trailing"},
+      {u"..", u""},
+      {u"./.", u""},
+      {u"", u""},
+      {u"\u041e\u0442\u0447\u0451\u0442.txt", u"\u041e\u0442\u0447\u0451\u0442.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << ToUtf8(c.in);
+  const std::u16string longest = SafeFileName(std::u16string(300, u'\u00e9'));
+  EXPECT_LE(ToUtf8(longest).size(), 240u);
+  EXPECT_GT(ToUtf8(longest).size(), 230u);
+}
+
+TEST(Extract, RealReportLandsWithItsBytes) {
+  Folder f;
+  const std::string archive = test::FixtureBytes();
+  WriteFile(f.path() / "Main.vxc", archive);
+  CliOutput out;
+  ASSERT_EQ(Vx({"extract", (f.path() / "Main.vxc").string(), (f.path() / "out").string()}, &out), kExitOk) << out.err;
+  EXPECT_EQ(Tree(f.path() / "out"), (std::vector<std::string>{"VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}));
+  for (const char* name : {"VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}) {
+    EXPECT_EQ(ReadFile(f.path() / "out" / name), test::EntryData(archive, name)) << name;
+  }
+}
+
+TEST(Extract, HostileNamesStayInsideAndDuplicatesSideBySide) {
+  Folder f;
+  const std::string archive = test::RawArchive({test::Stored("../escape.txt", "1"),
+                                                test::Stored("/tmp/absolute.txt", "2"),
+                                                test::Stored("C:\\Windows\\win.ini", "3"),
+                                                test::Stored("..\\..\\back.txt", "4"),
+                                                test::Stored("NUL", "5"),
+                                                test::Stored("..", "6"),
+                                                test::Stored("same.txt", "7"),
+                                                test::Stored("SAME.txt", "8")});
+  WriteFile(f.path() / "h.vxc", archive);
+  CliOutput out;
+  ASSERT_EQ(Vx({"extract", (f.path() / "h.vxc").string(), (f.path() / "out").string()}, &out), kExitOk) << out.err;
+  // Nothing beside the archive and the target folder appeared.
+  EXPECT_EQ(Tree(f.path()), (std::vector<std::string>{"h.vxc", "out", "out/SAME.txt (2)", "out/Windows_win.ini",
+                                                      "out/_NUL", "out/back.txt", "out/entry-6", "out/escape.txt",
+                                                      "out/same.txt", "out/tmp_absolute.txt"}));
+  EXPECT_EQ(ReadFile(f.path() / "out" / "SAME.txt (2)"), "8");
+}
+
+TEST(Extract, ExistingFilesNeedForceAndDamagedEntriesNeverReplaceThem) {
+  Folder f;
+  WriteFile(f.path() / "a.vxc", test::RawArchive({test::Stored("keep.txt", "new")}));
+  fs::create_directory(f.path() / "out");
+  WriteFile(f.path() / "out" / "keep.txt", "old");
+  const std::string archive = (f.path() / "a.vxc").string(), out_dir = (f.path() / "out").string();
+  CliOutput out;
+  EXPECT_EQ(Vx({"extract", archive, out_dir}, &out), kExitDamaged);
+  EXPECT_NE(out.err.find("exists"), std::string::npos) << out.err;
+  EXPECT_EQ(ReadFile(f.path() / "out" / "keep.txt"), "old");
+
+  WriteFile(f.path() / "bad.vxc", test::RawArchive({{"keep.txt", "new", false, "", 1, 0}}));
+  out = CliOutput();
+  EXPECT_EQ(Vx({"extract", "--force", (f.path() / "bad.vxc").string(), out_dir}, &out), kExitDamaged);
+  EXPECT_NE(out.err.find("CRC-32"), std::string::npos) << out.err;
+  EXPECT_EQ(ReadFile(f.path() / "out" / "keep.txt"), "old");
+
+  out = CliOutput();
+  EXPECT_EQ(Vx({"extract", "--force", archive, out_dir}, &out), kExitOk) << out.err;
+  EXPECT_EQ(ReadFile(f.path() / "out" / "keep.txt"), "new");
+
+  // A link in the target folder is never written through, forced or not.
+  fs::create_symlink(f.path() / "outside.txt", f.path() / "out" / "link.txt");
+  WriteFile(f.path() / "l.vxc", test::RawArchive({test::Stored("link.txt", "through")}));
+  for (const char* force : {"", "--force"}) {
+    out = CliOutput();
+    std::vector<std::string> args = {"extract", (f.path() / "l.vxc").string(), out_dir};
+    if (*force) args.insert(args.begin() + 1, force);
+    EXPECT_EQ(Vx(args, &out), kExitDamaged);
+    EXPECT_FALSE(fs::exists(f.path() / "outside.txt"));
+  }
+}
+
+TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
+  Folder f;
+  const std::string good = test::FixtureBytes();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"good.vxc", good, kExitOk, ""},
+      {"cut.vxc", good.substr(0, good.size() / 2), kExitDamaged, "no end of central directory"},
+      {"text.vxc", "just text", kExitDamaged, "too short"},
+      {"nodump.vxc", test::RawArchive({test::Stored("readme.txt", "hello")}), kExitUnreadable, "no crash dump"},
+      {"fakedump.vxc", test::WriterArchive({{u"VXCrash.dmp", std::string(4000, 'x')}}), kExitUnreadable, "no crash dump"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(f.path() / c.name, c.bytes);
+    CliOutput out;
+    EXPECT_EQ(Vx({"show", (f.path() / c.name).string()}, &out), c.code) << out.err;
+    EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), c.code == kExitOk ? 0 : 1) << out.err;
+  }
+  CliOutput out;
+  EXPECT_EQ(Vx({"show", (f.path() / "missing.vxc").string()}, &out), kExitDamaged);
+  EXPECT_EQ(Vx({"bogus"}, &out), kExitUsage);
+  EXPECT_EQ(Vx({}, &out), kExitUsage);
+}
+
+TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
+  Folder f;
+  const std::string good = test::FixtureBytes();
+  const std::string dump = test::EntryData(good, "VXCrash.dmp");
+  const uint64_t address = test::ExceptionField(dump, 24, 8);
+  const std::string divide = test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC0000094, address + 4)}});
+  fs::create_directories(f.path() / "mail" / "older");
+  for (int i = 0; i < 3; ++i) WriteFile(f.path() / "mail" / ("a" + std::to_string(i) + ".vxc"), good);
+  WriteFile(f.path() / "mail" / "older" / "Main.vxc.0001", good);
+  for (int i = 0; i < 2; ++i) WriteFile(f.path() / "mail" / ("d" + std::to_string(i) + ".vxc"), divide);
+  WriteFile(f.path() / "mail" / "cut.vxc", good.substr(0, 5000));
+  WriteFile(f.path() / "mail" / "notes.vxc", test::RawArchive({test::Stored("readme.txt", "hello")}));
+  WriteFile(f.path() / "mail" / "ignored.txt", "not a report name");
+
+  CliOutput out;
+  ASSERT_EQ(Vx({"triage", (f.path() / "mail").string()}, &out), kExitOk) << out.err;
+  const std::string& t = out.out;
+  EXPECT_NE(t.find("8 reports: 6 in 2 groups, 2 damaged or not reports"), std::string::npos) << t;
+  const size_t first = t.find("    4  0xC0000005  EXCEPTION_ACCESS_VIOLATION    Main.exe+0x");
+  const size_t second = t.find("    2  0xC0000094  EXCEPTION_INT_DIVIDE_BY_ZERO");
+  EXPECT_NE(first, std::string::npos) << t;
+  EXPECT_NE(second, std::string::npos) << t;
+  EXPECT_LT(first, second);
+  EXPECT_NE(t.find("cut.vxc: not a ZIP archive"), std::string::npos) << t;
+  EXPECT_NE(t.find("notes.vxc: not a crash report"), std::string::npos) << t;
+
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", (f.path() / "mail").string()}, &out), kExitOk);
+  EXPECT_EQ(out.out.rfind("{\"reports\": 8, \"groups\": [\n  {\"count\": 4, \"exception_code\": \"0xC0000005\"", 0), 0u)
+      << out.out;
+  EXPECT_NE(out.out.find("\"product_version\": \"8.2.0.1417\""), std::string::npos);
+
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--csv", (f.path() / "mail" / "d0.vxc").string(), (f.path() / "mail" / "cut.vxc").string()},
+                &out),
+            kExitOk);
+  std::istringstream lines(out.out);
+  std::string header, row1, row2;
+  std::getline(lines, header);
+  std::getline(lines, row1);
+  std::getline(lines, row2);
+  EXPECT_EQ(header.rfind("kind,count,exception_code,", 0), 0u);
+  EXPECT_EQ(row1.rfind("group,1,0xC0000094,EXCEPTION_INT_DIVIDE_BY_ZERO,Main.exe,0x", 0), 0u) << row1;
+  EXPECT_EQ(row2.rfind("damaged,1,,,,,,,,", 0), 0u) << row2;
+
+  out = CliOutput();
+  EXPECT_EQ(Vx({"triage", (f.path() / "nothing-here").string()}, &out), kExitUsage);
+}
+
+TEST(Triage, CsvFieldsQuoteAndNeverRunAsFormulas) {
+  EXPECT_EQ(CsvField("Main.exe"), "Main.exe");
+  EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(CsvField("=HYPERLINK(\"x\")"), "\"'=HYPERLINK(\"\"x\"\")\"");
+  EXPECT_EQ(CsvField("+1"), "'+1");
+  EXPECT_EQ(CsvField("@sum"), "'@sum");
+  EXPECT_EQ(CsvField("line\nbreak"), "\"line\nbreak\"");
+}
+
+}  // namespace
+}  // namespace vx::report

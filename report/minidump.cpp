@@ -1,0 +1,303 @@
+#include "report/minidump.h"
+
+#include <algorithm>
+
+#include "report/byte_source.h"
+
+namespace vx::report {
+namespace {
+
+// Layout of the minidump format as dbghelp.h declares it (structures packed to 4).
+constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
+constexpr size_t kHeaderSize = 32;
+constexpr size_t kDirectoryEntrySize = 12;
+constexpr uint32_t kThreadListStream = 3;
+constexpr uint32_t kModuleListStream = 4;
+constexpr uint32_t kExceptionStream = 6;
+constexpr uint32_t kSystemInfoStream = 7;
+constexpr uint32_t kMiscInfoStream = 15;
+constexpr size_t kThreadSize = 48;         // MINIDUMP_THREAD
+constexpr size_t kModuleSize = 108;        // MINIDUMP_MODULE
+constexpr size_t kModuleVersionAt = 24;    // its VS_FIXEDFILEINFO
+constexpr size_t kExceptionSize = 160;     // thread id, alignment, MINIDUMP_EXCEPTION
+constexpr size_t kMaxParameters = 15;      // EXCEPTION_MAXIMUM_PARAMETERS
+constexpr size_t kSystemInfoSize = 28;     // the fields read here, up to the service pack RVA
+constexpr size_t kMiscInfoSize = 24;       // MINIDUMP_MISC_INFO
+constexpr uint32_t kMiscProcessId = 1;     // MINIDUMP_MISC1_PROCESS_ID
+constexpr uint32_t kMiscProcessTimes = 2;  // MINIDUMP_MISC1_PROCESS_TIMES
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+constexpr uint32_t kMaxStringBytes = 32 * 1024;  // a path is never longer
+
+std::string_view Stream(std::string_view bytes, uint32_t rva, uint32_t size) {
+  if (!InRange(rva, size, bytes.size())) return {};
+  return bytes.substr(rva, size);
+}
+
+// MINIDUMP_STRING: a byte length, then UTF-16LE units.
+bool ReadString(std::string_view bytes, uint32_t rva, std::u16string* out) {
+  Fields f(bytes.substr(std::min<size_t>(rva, bytes.size())));
+  const uint32_t len = f.U32(0);
+  if (!f.ok() || len % 2 != 0 || len > kMaxStringBytes || !InRange(uint64_t{rva} + 4, len, bytes.size())) {
+    return false;
+  }
+  out->clear();
+  for (uint32_t i = 0; i < len; i += 2) {
+    out->push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[rva + 4 + i]) |
+                                         (static_cast<uint8_t>(bytes[rva + 5 + i]) << 8)));
+  }
+  return true;
+}
+
+DumpVersion Version(uint32_t ms, uint32_t ls) {
+  DumpVersion v;
+  v.part[0] = static_cast<uint16_t>(ms >> 16);
+  v.part[1] = static_cast<uint16_t>(ms);
+  v.part[2] = static_cast<uint16_t>(ls >> 16);
+  v.part[3] = static_cast<uint16_t>(ls);
+  return v;
+}
+
+// The count and first item of a list stream; lists whose DataSize holds 4 bytes
+// of padding after the count exist in the wild. False with a warning when the
+// count does not fit the stream.
+bool ListBody(std::string_view stream, size_t item_size, const char* what, Minidump* d, uint32_t* count,
+              size_t* first) {
+  Fields f(stream);
+  *count = f.U32(0);
+  const uint64_t need = uint64_t{*count} * item_size;
+  *first = f.ok() && stream.size() - 4 == need + 4 ? 8 : 4;
+  if (!f.ok() || need > stream.size() - *first) {
+    d->warnings.push_back(std::string(what) + ": count does not fit the stream");
+    return false;
+  }
+  return true;
+}
+
+void ReadException(std::string_view s, Minidump* d) {
+  Fields f(s);
+  if (s.size() < kExceptionSize) {
+    d->warnings.push_back("exception stream too short");
+    return;
+  }
+  DumpException e;
+  e.thread_id = f.U32(0);
+  e.code = f.U32(8);
+  e.flags = f.U32(12);
+  e.address = f.U64(24);
+  const uint32_t n = f.U32(32);
+  if (n > kMaxParameters) {
+    d->warnings.push_back("exception stream: " + std::to_string(n) + " parameters (at most 15)");
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) e.parameters.push_back(f.U64(40 + 8 * i));
+  d->exception = std::move(e);
+}
+
+void ReadThreads(std::string_view s, Minidump* d) {
+  uint32_t count = 0;
+  size_t first = 0;
+  if (!ListBody(s, kThreadSize, "thread list", d, &count, &first)) return;
+  Fields f(s);
+  for (uint32_t i = 0; i < count; ++i) d->thread_ids.push_back(f.U32(first + i * kThreadSize));
+  d->has_thread_list = true;
+}
+
+void ReadModules(std::string_view bytes, std::string_view s, Minidump* d) {
+  uint32_t count = 0;
+  size_t first = 0;
+  if (!ListBody(s, kModuleSize, "module list", d, &count, &first)) return;
+  Fields f(s);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = first + i * kModuleSize;
+    DumpModule m;
+    m.base = f.U64(at);
+    m.size = f.U32(at + 8);
+    const uint32_t name_rva = f.U32(at + 20);
+    if (!ReadString(bytes, name_rva, &m.path)) {
+      d->warnings.push_back("module " + std::to_string(i + 1) + ": name lies outside the dump");
+    }
+    const size_t vi = at + kModuleVersionAt;
+    if (f.U32(vi) == kFixedFileInfoSignature) {
+      m.file_version = Version(f.U32(vi + 8), f.U32(vi + 12));
+      m.product_version = Version(f.U32(vi + 16), f.U32(vi + 20));
+    }
+    d->modules.push_back(std::move(m));
+  }
+  d->has_module_list = true;
+}
+
+void ReadSystem(std::string_view bytes, std::string_view s, Minidump* d) {
+  if (s.size() < kSystemInfoSize) {
+    d->warnings.push_back("system info stream too short");
+    return;
+  }
+  Fields f(s);
+  DumpSystem sys;
+  sys.architecture = f.U16(0);
+  sys.processors = f.U8(6);
+  sys.product_type = f.U8(7);
+  sys.major = f.U32(8);
+  sys.minor = f.U32(12);
+  sys.build = f.U32(16);
+  sys.platform = f.U32(20);
+  const uint32_t csd = f.U32(24);
+  if (csd != 0 && !ReadString(bytes, csd, &sys.service_pack)) {
+    d->warnings.push_back("system info: service pack text lies outside the dump");
+  }
+  d->system = std::move(sys);
+}
+
+void ReadMisc(std::string_view s, Minidump* d) {
+  Fields f(s);
+  if (s.size() < kMiscInfoSize || f.U32(0) < kMiscInfoSize) {
+    d->warnings.push_back("misc info stream too short");
+    return;
+  }
+  const uint32_t flags = f.U32(4);
+  if (flags & kMiscProcessId) d->process_id = f.U32(8);
+  if (flags & kMiscProcessTimes) d->process_create_time = f.U32(12);
+}
+
+}  // namespace
+
+std::string DumpVersion::Text() const {
+  return std::to_string(part[0]) + "." + std::to_string(part[1]) + "." + std::to_string(part[2]) + "." +
+         std::to_string(part[3]);
+}
+
+std::u16string DumpModule::FileName() const {
+  const size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+const DumpModule* Minidump::ModuleAt(uint64_t address) const {
+  for (const DumpModule& m : modules) {
+    if (address >= m.base && address - m.base < m.size) return &m;
+  }
+  return nullptr;
+}
+
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
+  *dump = Minidump();
+  Fields h(bytes.substr(0, std::min(bytes.size(), kHeaderSize)));
+  if (bytes.size() < kHeaderSize || h.U32(0) != kSignature) {
+    *error = "not a minidump (no MDMP header)";
+    return false;
+  }
+  dump->stream_count = h.U32(8);
+  const uint32_t dir_rva = h.U32(12);
+  dump->time_stamp = h.U32(20);
+  if (!InRange(dir_rva, uint64_t{dump->stream_count} * kDirectoryEntrySize, bytes.size())) {
+    *error = "minidump stream directory (" + std::to_string(dump->stream_count) + " streams) lies outside the dump";
+    return false;
+  }
+  bool seen[16] = {};
+  for (uint32_t i = 0; i < dump->stream_count; ++i) {
+    Fields e(bytes.substr(dir_rva + size_t{i} * kDirectoryEntrySize, kDirectoryEntrySize));
+    const uint32_t type = e.U32(0);
+    const uint32_t size = e.U32(4);
+    const uint32_t rva = e.U32(8);
+    if (type >= std::size(seen) || seen[type]) continue;  // the first of a kind counts
+    const bool wanted = type == kThreadListStream || type == kModuleListStream || type == kExceptionStream ||
+                        type == kSystemInfoStream || type == kMiscInfoStream;
+    if (!wanted) continue;
+    seen[type] = true;
+    const std::string_view s = Stream(bytes, rva, size);
+    if (s.size() != size || (size == 0 && rva > bytes.size())) {
+      dump->warnings.push_back("stream " + std::to_string(type) + " (" + std::to_string(size) + " bytes at " +
+                               std::to_string(rva) + ") lies outside the dump");
+      continue;
+    }
+    switch (type) {
+      case kThreadListStream: ReadThreads(s, dump); break;
+      case kModuleListStream: ReadModules(bytes, s, dump); break;
+      case kExceptionStream: ReadException(s, dump); break;
+      case kSystemInfoStream: ReadSystem(bytes, s, dump); break;
+      case kMiscInfoStream: ReadMisc(s, dump); break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+std::string ExceptionName(uint32_t code) {
+  struct Name {
+    uint32_t code;
+    const char* name;
+  };
+  // winnt.h / ntstatus.h codes that a crash of a desktop program raises.
+  static const Name kNames[] = {
+      {0x80000001, "EXCEPTION_GUARD_PAGE"},
+      {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+      {0x80000003, "EXCEPTION_BREAKPOINT"},
+      {0x80000004, "EXCEPTION_SINGLE_STEP"},
+      {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+      {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},
+      {0xC0000008, "EXCEPTION_INVALID_HANDLE"},
+      {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+      {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+      {0xC0000026, "EXCEPTION_INVALID_DISPOSITION"},
+      {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+      {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND"},
+      {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+      {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT"},
+      {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION"},
+      {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},
+      {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
+      {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},
+      {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+      {0xC0000095, "EXCEPTION_INT_OVERFLOW"},
+      {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
+      {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+      {0xC0000374, "STATUS_HEAP_CORRUPTION"},
+      {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
+      {0xC0000417, "STATUS_INVALID_CRUNTIME_PARAMETER"},
+      {0xE06D7363, "C++ exception"},
+  };
+  for (const Name& n : kNames) {
+    if (n.code == code) return n.name;
+  }
+  return std::string();
+}
+
+std::string ArchitectureName(uint16_t arch) {
+  switch (arch) {  // PROCESSOR_ARCHITECTURE_*
+    case 0: return "x86";
+    case 5: return "ARM";
+    case 6: return "IA-64";
+    case 9: return "x64";
+    case 12: return "ARM64";
+    default: return "architecture " + std::to_string(arch);
+  }
+}
+
+std::string AccessKind(uint64_t parameter) {
+  switch (parameter) {
+    case 0: return "read";
+    case 1: return "write";
+    case 8: return "execute";
+    default: return std::string();
+  }
+}
+
+std::string WindowsName(const DumpSystem& s) {
+  constexpr uint32_t kPlatformNt = 2;      // VER_PLATFORM_WIN32_NT
+  constexpr uint8_t kWorkstation = 1;      // VER_NT_WORKSTATION
+  constexpr uint32_t kFirstWindows11 = 22000;
+  if (s.platform != kPlatformNt) return std::string();
+  const bool client = s.product_type == kWorkstation || s.product_type == 0;
+  std::string name;
+  if (s.major == 10 && s.minor == 0) {
+    name = client ? (s.build >= kFirstWindows11 ? "Windows 11" : "Windows 10") : "Windows Server";
+  } else if (s.major == 6) {
+    static const char* const kClient[] = {"Windows Vista", "Windows 7", "Windows 8", "Windows 8.1"};
+    static const char* const kServer[] = {"Windows Server 2008", "Windows Server 2008 R2", "Windows Server 2012",
+                                          "Windows Server 2012 R2"};
+    if (s.minor < 4) name = client ? kClient[s.minor] : kServer[s.minor];
+  } else if (s.major == 5 && s.minor == 1) {
+    name = "Windows XP";
+  }
+  return name;
+}
+
+}  // namespace vx::report

@@ -1,0 +1,79 @@
+// Reader of Windows minidump files (MDMP): the header, the stream directory and
+// the streams a support desk needs to tell one crash from another. Every RVA,
+// size and count is checked against the bytes held; the dump may be a prefix of
+// the file (the reader then says which stream lies beyond it).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx::report {
+
+struct DumpVersion {
+  uint16_t part[4] = {0, 0, 0, 0};
+  std::string Text() const;  // "8.2.0.1417"
+};
+
+struct DumpModule {
+  uint64_t base = 0;
+  uint32_t size = 0;
+  std::u16string path;  // as the dump names it, usually a full path
+  std::optional<DumpVersion> file_version;
+  std::optional<DumpVersion> product_version;
+  // The name after the last '\' or '/'.
+  std::u16string FileName() const;
+};
+
+struct DumpException {
+  uint32_t thread_id = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint64_t address = 0;
+  std::vector<uint64_t> parameters;
+};
+
+struct DumpSystem {
+  uint16_t architecture = 0;
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t platform = 0;
+  uint8_t product_type = 0;
+  uint8_t processors = 0;
+  std::u16string service_pack;
+};
+
+struct Minidump {
+  uint32_t time_stamp = 0;  // seconds since 1970 UTC, when the dump was written
+  uint32_t stream_count = 0;
+  std::optional<DumpException> exception;
+  std::vector<uint32_t> thread_ids;
+  bool has_thread_list = false;
+  std::vector<DumpModule> modules;
+  bool has_module_list = false;
+  std::optional<DumpSystem> system;
+  std::optional<uint32_t> process_id;
+  std::optional<uint32_t> process_create_time;  // seconds since 1970 UTC
+  // Streams that were present but could not be read, one line each.
+  std::vector<std::string> warnings;
+
+  // The module whose image holds address, or null.
+  const DumpModule* ModuleAt(uint64_t address) const;
+};
+
+// Parses the dump's bytes. False with a one-line reason when even the header or
+// the stream directory is unusable; a damaged single stream only adds a warning.
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error);
+
+// Readable names of exception codes, architectures and access kinds.
+std::string ExceptionName(uint32_t code);      // "EXCEPTION_ACCESS_VIOLATION", or "" when unknown
+std::string ArchitectureName(uint16_t arch);  // "x64", "x86", ...
+// "read", "write", "execute" for the access violation's first parameter, or "".
+std::string AccessKind(uint64_t parameter);
+// Windows release for a version and build ("Windows 10", "Windows 7 SP1"...), or "".
+std::string WindowsName(const DumpSystem& system);
+
+}  // namespace vx::report

@@ -1,0 +1,300 @@
+#include "report/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "common/u16.h"
+
+namespace vx::report {
+namespace {
+
+constexpr std::string_view kErrorLogName = u8"vxerrorlog.txt";
+constexpr size_t kSniffBytes = 16;  // enough to see "MDMP" or a BOM and "REGEDIT4"
+constexpr uint32_t kAccessViolation = 0xC0000005;
+constexpr uint32_t kInPageError = 0xC0000006;
+
+enum class Kind { Other, ErrorLog, Dump, Registry };
+
+Kind Sniff(const std::u16string& name, std::string_view head) {
+  if (head.substr(0, 4) == "MDMP") return Kind::Dump;
+  if (head.substr(0, 8) == "REGEDIT4" || head.substr(0, 11) == "\xEF\xBB\xBFREGEDIT4") return Kind::Registry;
+  if (ToUtf8(AsciiLower(FileNameOfPath(name))) == kErrorLogName) return Kind::ErrorLog;
+  return Kind::Other;
+}
+
+std::string GroupedNumber(uint64_t v) {
+  std::string digits = std::to_string(v);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+// Control characters would let an entry name or log line rewrite the terminal.
+std::string Printable(const std::u16string& text) {
+  std::u16string clean;
+  for (char16_t c : text) clean += (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) ? u'?' : c;
+  return ToUtf8(clean);
+}
+
+std::string DosTimeText(uint16_t date, uint16_t time) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9), (date >> 5) & 15u,
+                date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
+  return buf;
+}
+
+}  // namespace
+
+bool Report::EntriesIntact() const {
+  return std::all_of(entries.begin(), entries.end(), [](const EntryReport& e) { return e.error.empty(); });
+}
+
+bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error) {
+  *report = Report();
+  report->archive_size = archive.size();
+  ZipReader zip(archive, decoder);
+  if (!zip.Open(error)) return false;
+  for (const ZipEntry& entry : zip.entries()) {
+    EntryReport er{entry, {}};
+    std::string kept;
+    Kind kind = Kind::Other;
+    bool decided = false;
+    bool cut = false;
+    auto sink = [&](const uint8_t* p, size_t n) {
+      const size_t limit = decided && kind == Kind::Other ? kSniffBytes : kMaxKeptBytes;
+      const size_t room = limit > kept.size() ? limit - kept.size() : 0;
+      kept.append(reinterpret_cast<const char*>(p), std::min(n, room));
+      if (n > room && kind != Kind::Other) cut = true;
+      if (!decided && kept.size() >= kSniffBytes) {
+        kind = Sniff(entry.name, kept);
+        decided = true;
+        if (kind == Kind::Other) kept.resize(kSniffBytes);
+      }
+      return true;
+    };
+    if (!zip.ReadEntry(entry, sink, &er.error)) {
+      report->entries.push_back(std::move(er));
+      continue;
+    }
+    if (!decided) kind = Sniff(entry.name, kept);
+    report->entries.push_back(std::move(er));
+    switch (kind) {
+      case Kind::Dump: {
+        DumpReport d;
+        d.name = entry.name;
+        d.cut = cut;
+        if (!ReadMinidump(kept, &d.dump, &d.error) && cut) d.error += " (only the first part was read)";
+        report->dumps.push_back(std::move(d));
+        break;
+      }
+      case Kind::Registry: {
+        RegistryReport r;
+        r.name = entry.name;
+        if (cut) {
+          r.error = "registry export larger than " + std::to_string(kMaxKeptBytes >> 20) + " MiB, not counted";
+        } else {
+          ReadRegistryCounts(kept, &r.counts, &r.error);
+        }
+        report->registry.push_back(std::move(r));
+        break;
+      }
+      case Kind::ErrorLog:
+        report->logs.push_back(LogReport{entry.name, ReadErrorLog(kept)});
+        break;
+      case Kind::Other: break;
+    }
+  }
+  return true;
+}
+
+bool Signature::operator<(const Signature& o) const {
+  return std::tie(has_exception, code, module, offset, version) <
+         std::tie(o.has_exception, o.code, o.module, o.offset, o.version);
+}
+
+bool Signature::operator==(const Signature& o) const {
+  return std::tie(has_exception, code, module, offset, version) ==
+         std::tie(o.has_exception, o.code, o.module, o.offset, o.version);
+}
+
+bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason) {
+  *sig = Signature();
+  if (!report.EntriesIntact()) {
+    for (const EntryReport& e : report.entries) {
+      if (!e.error.empty()) {
+        *reason = e.error;
+        break;
+      }
+    }
+    return false;
+  }
+  if (report.dumps.empty()) {
+    *reason = "not a crash report: no minidump among its entries";
+    return false;
+  }
+  const DumpReport& d = report.dumps.front();
+  if (!d.error.empty()) {
+    *reason = ToUtf8(d.name) + ": " + d.error;
+    return false;
+  }
+  const Minidump& m = d.dump;
+  *dump_time = m.time_stamp;
+  if (m.exception) {
+    sig->has_exception = true;
+    sig->code = m.exception->code;
+    if (const DumpModule* module = m.ModuleAt(m.exception->address)) {
+      sig->module = module->FileName();
+      sig->offset = m.exception->address - module->base;
+    } else {
+      sig->offset = m.exception->address;
+    }
+  }
+  // The first module of the list is the process's own program.
+  if (!m.modules.empty()) {
+    const DumpModule& main = m.modules.front();
+    if (main.product_version) {
+      sig->version = main.product_version->Text();
+    } else if (main.file_version) {
+      sig->version = main.file_version->Text();
+    }
+  }
+  return true;
+}
+
+std::string UtcText(int64_t seconds) {
+  // Days to a civil date in the proleptic Gregorian calendar (Howard Hinnant's algorithm).
+  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const int64_t rest = seconds - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+std::string HexText(uint64_t value, int digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::string DurationText(uint64_t s) {
+  char buf[64];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%lluh %02llum %02llus", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+  } else if (s >= 60) {
+    std::snprintf(buf, sizeof buf, "%llum %02llus", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(s));
+  }
+  return buf;
+}
+
+namespace {
+
+void ShowDump(const DumpReport& d, std::string* out) {
+  std::string& o = *out;
+  o += "Crash dump " + Printable(d.name) + ":\n";
+  if (!d.error.empty()) {
+    o += "  unreadable: " + d.error + "\n";
+    return;
+  }
+  const Minidump& m = d.dump;
+  const int width = m.system && (m.system->architecture == 0 || m.system->architecture == 5) ? 8 : 16;
+  if (m.exception) {
+    const DumpException& e = *m.exception;
+    const std::string name = ExceptionName(e.code);
+    o += "  Exception:        " + (name.empty() ? "unknown exception" : name) + " (" + HexText(e.code, 8) + ")\n";
+    if ((e.code == kAccessViolation || e.code == kInPageError) && e.parameters.size() >= 2) {
+      const std::string kind = AccessKind(e.parameters[0]);
+      o += "  Access:           " + (kind.empty() ? "kind " + std::to_string(e.parameters[0]) : kind) + " at " +
+           HexText(e.parameters[1], width) + "\n";
+    }
+    std::string thread = HexText(e.thread_id, 0) + " (" + std::to_string(e.thread_id) + ")";
+    if (m.has_thread_list) {
+      const bool listed = std::find(m.thread_ids.begin(), m.thread_ids.end(), e.thread_id) != m.thread_ids.end();
+      thread += listed ? ", one of " + std::to_string(m.thread_ids.size()) + " threads"
+                       : ", not in the thread list";
+    }
+    o += "  Faulting thread:  " + thread + "\n";
+    const DumpModule* module = m.ModuleAt(e.address);
+    o += "  Faulting address: " + HexText(e.address, width) +
+         (module ? " = " + Printable(module->FileName()) + "+" + HexText(e.address - module->base, 0)
+                 : std::string(" (in no listed module)")) +
+         "\n";
+  } else {
+    o += "  Exception:        none recorded\n";
+  }
+  if (m.system) {
+    const DumpSystem& s = *m.system;
+    const std::string release = WindowsName(s);
+    o += "  System:           " + (release.empty() ? std::string() : release + ", ") + "version " +
+         std::to_string(s.major) + "." + std::to_string(s.minor) + " build " + std::to_string(s.build) +
+         (s.service_pack.empty() ? std::string() : " " + Printable(s.service_pack)) + ", " +
+         ArchitectureName(s.architecture) + ", " + std::to_string(s.processors) + " processors\n";
+  }
+  o += "  Dump time:        " + UtcText(m.time_stamp) + "\n";
+  if (m.process_create_time) {
+    o += "  Process started:  " + UtcText(*m.process_create_time);
+    if (*m.process_create_time <= m.time_stamp) {
+      o += ", uptime " + DurationText(m.time_stamp - *m.process_create_time);
+    }
+    o += "\n";
+  }
+  if (m.has_module_list) {
+    o += "  Modules (" + std::to_string(m.modules.size()) + "):\n";
+    for (const DumpModule& mod : m.modules) {
+      std::string version = mod.file_version ? mod.file_version->Text() : "-";
+      version.resize(std::max<size_t>(version.size(), 16), ' ');
+      o += "    " + HexText(mod.base, width) + "  " + version + " " + Printable(mod.path) + "\n";
+    }
+  }
+  for (const std::string& w : m.warnings) o += "  warning: " + w + "\n";
+  if (d.cut) o += "  note: only the first " + std::to_string(kMaxKeptBytes >> 20) + " MiB of the dump were read\n";
+}
+
+}  // namespace
+
+std::string ShowText(const std::u16string& path, const Report& report) {
+  std::string o;
+  o += "Report " + Printable(path) + ": " + std::to_string(report.entries.size()) + " entries, " +
+       GroupedNumber(report.archive_size) + " bytes\n";
+  o += "Entries:\n";
+  size_t name_width = 4;
+  for (const EntryReport& e : report.entries) name_width = std::max(name_width, Printable(e.entry.name).size());
+  for (const EntryReport& e : report.entries) {
+    std::string name = Printable(e.entry.name);
+    name.resize(name_width, ' ');
+    char sizes[96];
+    std::snprintf(sizes, sizeof sizes, "%12s %12s  %-7s", GroupedNumber(e.entry.uncompressed).c_str(),
+                  GroupedNumber(e.entry.compressed).c_str(),
+                  e.entry.method == 0 ? "stored" : e.entry.method == 8 ? "deflate" : "other");
+    const std::string when = e.entry.has_mtime ? UtcText(e.entry.mtime) : DosTimeText(e.entry.dos_date, e.entry.dos_time);
+    o += "  " + name + sizes + "  " + when + "  " + (e.error.empty() ? "ok" : "DAMAGED: " + e.error) + "\n";
+  }
+  for (const LogReport& l : report.logs) {
+    o += "Error log " + Printable(l.name) + " (" + std::to_string(l.log.lines.size()) + " lines):\n";
+    for (const std::u16string& line : l.log.lines) o += "  " + Printable(line) + "\n";
+    if (l.log.odd_byte) o += "  warning: odd last byte (not UTF-16)\n";
+  }
+  for (const DumpReport& d : report.dumps) ShowDump(d, &o);
+  for (const RegistryReport& r : report.registry) {
+    o += "Registry export " + Printable(r.name) + ": ";
+    o += r.error.empty() ? std::to_string(r.counts.keys) + " keys, " + std::to_string(r.counts.values) + " values\n"
+                         : "unreadable: " + r.error + "\n";
+  }
+  return o;
+}
+
+}  // namespace vx::report

@@ -1,0 +1,85 @@
+// One report archive as the support desk sees it: every entry checked, the
+// error log's lines, the crash dump's summary, the registry exports' counts,
+// and the crash signature by which triage groups reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/byte_source.h"
+#include "report/minidump.h"
+#include "report/text_readers.h"
+#include "report/zip_reader.h"
+
+namespace vx::report {
+
+// What is kept of one entry to interpret it; a dump holding full memory can be
+// far larger, and its streams' directory sits at the start.
+constexpr size_t kMaxKeptBytes = 64u << 20;
+
+struct EntryReport {
+  ZipEntry entry;
+  std::string error;  // empty when sizes and CRC-32 are right
+};
+
+struct DumpReport {
+  std::u16string name;  // entry name
+  std::string error;    // set when the dump cannot be read at all
+  bool cut = false;     // only the first kMaxKeptBytes were read
+  Minidump dump;
+};
+
+struct RegistryReport {
+  std::u16string name;
+  std::string error;
+  RegistryCounts counts;
+};
+
+struct LogReport {
+  std::u16string name;
+  ErrorLog log;
+};
+
+struct Report {
+  uint64_t archive_size = 0;
+  std::vector<EntryReport> entries;
+  std::vector<LogReport> logs;
+  std::vector<DumpReport> dumps;
+  std::vector<RegistryReport> registry;
+
+  // True when every entry's data were intact.
+  bool EntriesIntact() const;
+};
+
+// Reads the archive and every entry. False with a one-line reason when the
+// archive itself cannot be read (the entries' own faults land in the report).
+bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error);
+
+// The crash signature: exception code, faulting module and offset, product version.
+struct Signature {
+  bool has_exception = false;
+  uint32_t code = 0;
+  std::u16string module;  // empty when the address lies in no module
+  uint64_t offset = 0;    // from the module's base, or the address itself without a module
+  std::string version;    // the main program's product version, or ""
+  bool operator<(const Signature& o) const;
+  bool operator==(const Signature& o) const;
+};
+
+// The signature of a report whose first dump was read; false with a reason when
+// the report has no usable crash dump.
+bool SignatureOf(const Report& report, Signature* signature, uint32_t* dump_time, std::string* reason);
+
+// "2026-12-16T20:31:05Z" for seconds since 1970 UTC.
+std::string UtcText(int64_t seconds);
+// "0x0000000140001234" (16 digits) or "0xC0000005" (8 digits) in upper case.
+std::string HexText(uint64_t value, int digits);
+// "3h 02m 05s", "4m 10s", "12s".
+std::string DurationText(uint64_t seconds);
+
+// The text vxreport show prints for a report (UTF-8, LF line ends).
+std::string ShowText(const std::u16string& path, const Report& report);
+
+}  // namespace vx::report

@@ -1,0 +1,450 @@
+// vxreport's readers on a real report from the sample product and on damaged
+// and hostile archives, dumps and texts built from it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "common/u16.h"
+#include "registry/export_writer.h"
+#include "registry/random_tree.h"
+#include "registry/regedit4_test_reader.h"
+#include "report/report.h"
+#include "report/report_test_util.h"
+#include "viewer/content_view.h"
+#include "tests/util/memory_fs.h"
+
+namespace vx::report {
+namespace {
+
+using test::RawEntry;
+
+bool Read(const std::string& archive, Report* report, std::string* error) {
+  MemorySource source(archive);
+  return ReadReport(source, DecodeWindows1252, report, error);
+}
+
+TEST(ReportRead, RealReportFromTheSampleProduct) {
+  const std::string bytes = test::FixtureBytes();
+  Report r;
+  std::string error;
+  ASSERT_TRUE(Read(bytes, &r, &error)) << error;
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_TRUE(r.EntriesIntact());
+  EXPECT_EQ(r.entries[0].entry.name, u"VXErrorLog.txt");
+  EXPECT_EQ(r.entries[1].entry.name, u"VXCrash.dmp");
+  EXPECT_EQ(r.entries[2].entry.name, u"VXRegistryKeys.txt");
+
+  // The error log, as the sample wrote it from the same exception record as the dump.
+  ASSERT_EQ(r.logs.size(), 1u);
+  ASSERT_GE(r.logs[0].log.lines.size(), 2u);
+  const std::string first = ToUtf8(r.logs[0].log.lines[0]);
+  const std::string second = ToUtf8(r.logs[0].log.lines[1]);
+  EXPECT_EQ(first, "Unhandled exception 0xC0000005 (access violation) in Main.exe");
+  ASSERT_EQ(r.dumps.size(), 1u);
+  ASSERT_EQ(r.dumps[0].error, "");
+  const Minidump& m = r.dumps[0].dump;
+  ASSERT_TRUE(m.exception.has_value());
+  EXPECT_EQ(m.exception->code, 0xC0000005u);
+  EXPECT_EQ(second.rfind("Faulting address " + HexText(m.exception->address, 16), 0), 0u) << second;
+  // A null write: the first parameter says write, the second the address 0.
+  ASSERT_GE(m.exception->parameters.size(), 2u);
+  EXPECT_EQ(AccessKind(m.exception->parameters[0]), "write");
+  EXPECT_EQ(m.exception->parameters[1], 0u);
+  EXPECT_NE(second.find("writing 0x0"), std::string::npos);
+
+  // The faulting thread is the one the error log names, and one of the dump's threads.
+  EXPECT_NE(ToUtf8(r.logs[0].log.lines[2]).find("thread " + std::to_string(m.exception->thread_id) + ","),
+            std::string::npos);
+  EXPECT_NE(std::find(m.thread_ids.begin(), m.thread_ids.end(), m.exception->thread_id), m.thread_ids.end());
+
+  // The crash is in the program itself, whose version resource says the product version.
+  ASSERT_FALSE(m.modules.empty());
+  EXPECT_EQ(m.modules[0].FileName(), u"Main.exe");
+  ASSERT_TRUE(m.modules[0].file_version.has_value());
+  EXPECT_EQ(m.modules[0].file_version->Text(), "8.2.0.1417");
+  const DumpModule* faulting = m.ModuleAt(m.exception->address);
+  ASSERT_NE(faulting, nullptr);
+  EXPECT_EQ(faulting->FileName(), u"Main.exe");
+  EXPECT_TRUE(std::any_of(m.modules.begin(), m.modules.end(),
+                          [](const DumpModule& mod) { return AsciiLower(mod.FileName()) == u"ntdll.dll"; }));
+  ASSERT_TRUE(m.system.has_value());
+  EXPECT_EQ(ArchitectureName(m.system->architecture), "x64");
+  EXPECT_GT(m.system->build, 0u);
+  EXPECT_GT(m.time_stamp, 1700000000u);
+  EXPECT_TRUE(m.warnings.empty());
+
+  Signature sig;
+  uint32_t when = 0;
+  std::string reason;
+  ASSERT_TRUE(SignatureOf(r, &sig, &when, &reason)) << reason;
+  EXPECT_EQ(sig.code, 0xC0000005u);
+  EXPECT_EQ(sig.module, u"Main.exe");
+  EXPECT_EQ(sig.offset, m.exception->address - faulting->base);
+  EXPECT_EQ(sig.version, "8.2.0.1417");
+  EXPECT_EQ(when, m.time_stamp);
+
+  // The registry export is the sample's settings key with its Editor subkey.
+  ASSERT_EQ(r.registry.size(), 1u);
+  EXPECT_EQ(r.registry[0].error, "");
+  EXPECT_EQ(r.registry[0].counts.keys, 2u);
+  std::vector<vx::test::ExportedKey> keys;
+  ASSERT_TRUE(vx::test::ReadRegedit4(test::EntryData(bytes, "VXRegistryKeys.txt"), &keys, &error)) << error;
+  size_t values = 0;
+  for (const auto& k : keys) values += k.values.size();
+  EXPECT_EQ(r.registry[0].counts.values, values);
+}
+
+TEST(ReportRead, ShowTextNamesWhatADeskNeeds) {
+  Report r;
+  std::string error;
+  ASSERT_TRUE(Read(test::FixtureBytes(), &r, &error)) << error;
+  const std::string text = ShowText(u"Main.vxc", r);
+  for (const char* part : {"VXCrash.dmp", "EXCEPTION_ACCESS_VIOLATION (0xC0000005)", "Access:           write at",
+                           "Main.exe+0x", "8.2.0.1417", "x64", "Registry export VXRegistryKeys.txt: 2 keys",
+                           "Unhandled exception 0xC0000005", "Dump time:        20"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+}
+
+// Every damaged copy reads as an archive fault or an entry fault, never as a good report.
+TEST(ReportRead, DamagedCopiesAreFaultsNotCrashes) {
+  const std::string good = test::FixtureBytes();
+  Report r;
+  std::string error;
+  auto expect_fault = [&](const std::string& bytes, const std::string& what) {
+    SCOPED_TRACE(what);
+    error.clear();
+    const bool read = Read(bytes, &r, &error);
+    if (read) {
+      EXPECT_FALSE(r.EntriesIntact());
+    } else {
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); cut += 997) expect_fault(good.substr(0, cut), "cut at " + std::to_string(cut));
+  for (size_t cut = good.size() - 300; cut < good.size(); ++cut) expect_fault(good.substr(0, cut), "cut at " + std::to_string(cut));
+
+  // A flipped byte in the dump's deflate data: zlib or the CRC-32 notices.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    std::string bad = good;
+    const size_t at = 200 + rng() % 100000;
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    expect_fault(bad, "flip at " + std::to_string(at));
+  }
+}
+
+TEST(ReportRead, WrongCrcAndSizesAreNamed) {
+  struct Case {
+    const char* what;
+    RawEntry entry;
+    const char* expected;
+  };
+  const std::string text(5000, 'x');
+  const Case cases[] = {
+      {"stored, wrong CRC", {"a.txt", "hello", false, "", 1, 0}, "CRC-32"},
+      {"deflated, wrong CRC", {"a.txt", text, true, "", 1, 0}, "CRC-32"},
+      {"declared larger than the data", {"a.txt", text, true, "", 0, 10}, "size 5000 differs"},
+      {"declared smaller than the data", {"a.txt", text, true, "", 0, -4000}, "inflates past"},
+      {"declared near 4 GiB for 5000 bytes", {"a.txt", text, true, "", 0, 0xFFFFFFF0 - 5000}, "size 5000 differs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Report r;
+    std::string error;
+    ASSERT_TRUE(Read(test::RawArchive({c.entry}), &r, &error)) << error;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_NE(r.entries[0].error.find(c.expected), std::string::npos) << r.entries[0].error;
+  }
+}
+
+TEST(ZipRead, Zip64RecordsAndFieldsAreFollowed) {
+  const std::string archive =
+      test::RawArchive({{"one.txt", "first entry", false, "", 0, 0}, {"two.txt", std::string(3000, 'b'), true, "", 0, 0}},
+                       /*zip64=*/true);
+  MemorySource source(archive);
+  ZipReader zip(source);
+  std::string error;
+  ASSERT_TRUE(zip.Open(&error)) << error;
+  EXPECT_TRUE(zip.zip64());
+  ASSERT_EQ(zip.entries().size(), 2u);
+  std::string data;
+  bool cut = false;
+  ASSERT_TRUE(zip.ReadEntryPrefix(zip.entries()[1], 1 << 20, &data, &cut, &error)) << error;
+  EXPECT_EQ(data, std::string(3000, 'b'));
+  ASSERT_TRUE(zip.ReadEntryPrefix(zip.entries()[0], 5, &data, &cut, &error)) << error;
+  EXPECT_EQ(data, "first");
+  EXPECT_TRUE(cut);
+}
+
+TEST(ZipRead, UnicodePathFieldNamesTheEntryWhenItMatches) {
+  // The writer adds the field when the code page cannot hold the name.
+  const std::string archive = test::WriterArchive({{u"\u041e\u0442\u0447\u0451\u0442.txt", "report"}, {u"caf\u00e9.txt", "x"}});
+  MemorySource source(archive);
+  ZipReader zip(source);
+  std::string error;
+  ASSERT_TRUE(zip.Open(&error)) << error;
+  ASSERT_EQ(zip.entries().size(), 2u);
+  EXPECT_EQ(zip.entries()[0].name, u"\u041e\u0442\u0447\u0451\u0442.txt");
+  EXPECT_TRUE(zip.entries()[0].from_unicode_path);
+  EXPECT_EQ(zip.entries()[0].raw_name, "?????.txt");
+  EXPECT_EQ(zip.entries()[1].name, u"caf\u00e9.txt");  // Windows-1252 holds it: no field
+  EXPECT_FALSE(zip.entries()[1].from_unicode_path);
+
+  // A field whose CRC-32 belongs to another name is stale and ignored.
+  std::string stale;
+  stale += std::string("\x75\x70", 2);
+  stale += std::string("\x0a\x00", 2);
+  stale += std::string("\x01\x00\x00\x00\x00", 5);
+  stale += "other";
+  const std::string stale_archive = test::RawArchive({{"plain.txt", "x", false, stale, 0, 0}});
+  MemorySource source2(stale_archive);
+  ZipReader zip2(source2);
+  ASSERT_TRUE(zip2.Open(&error)) << error;
+  EXPECT_EQ(zip2.entries()[0].name, u"plain.txt");
+}
+
+TEST(ZipRead, HostileDirectoriesAreRefused) {
+  const std::string good = test::RawArchive({{"a.txt", "hello", false, "", 0, 0}});
+  const size_t end = good.size() - 22;
+  auto patched = [&](size_t at, uint64_t v, int n) {
+    std::string s = good;
+    for (int i = 0; i < n; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"empty file", "", "too short"},
+      {"no end record", std::string(100, 'z'), "no end of central directory"},
+      {"65535 entries in a tiny directory", patched(end + 10, 0xFFFF, 2), "does not fit"},
+      {"directory offset past the end", patched(end + 16, 0x7FFFFFF0, 4), "outside the archive"},
+      {"directory size past the end", patched(end + 12, 0x7FFFFFF0, 4), "outside the archive"},
+      {"size marker without ZIP64 records", patched(end + 12, 0xFFFFFFFF, 4), "ZIP64"},
+      {"name length past the directory", patched(good.find("PK\x01\x02") + 28, 0x4000, 2), "runs past"},
+      {"local header offset past the entries", patched(good.find("PK\x01\x02") + 42, 0x1000, 4), "offset past"},
+      {"multi-disk", patched(end + 4, 1, 2), "multi-disk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(c.bytes);
+    ZipReader zip(source);
+    std::string error;
+    EXPECT_FALSE(zip.Open(&error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+  // A local header that disagrees with its central one.
+  std::string bad_local = good;
+  bad_local[30] = 'b';  // the local name's first byte
+  MemorySource source(bad_local);
+  ZipReader zip(source);
+  std::string error;
+  ASSERT_TRUE(zip.Open(&error)) << error;
+  EXPECT_FALSE(zip.ReadEntry(zip.entries()[0], [](const uint8_t*, size_t) { return true; }, &error));
+  EXPECT_NE(error.find("disagree on the name"), std::string::npos) << error;
+}
+
+// The minidump reader over every prefix and over damaged directories of the real dump.
+TEST(MinidumpRead, PrefixesAndDamagedFieldsNeverReadOutside) {
+  const std::string dump = test::EntryData(test::FixtureBytes(), "VXCrash.dmp");
+  Minidump m;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(dump, &m, &error)) << error;
+  const size_t modules = m.modules.size();
+  for (size_t cut = 0; cut < dump.size(); cut += 4099) {
+    SCOPED_TRACE(cut);
+    if (ReadMinidump(std::string_view(dump).substr(0, cut), &m, &error)) {
+      EXPECT_LE(m.modules.size(), modules);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    std::string bad = dump;
+    // The header, the directory and the small streams come first in the file.
+    const size_t at = rng() % 9000;
+    bad[at] = static_cast<char>(rng());
+    ReadMinidump(bad, &m, &error);
+  }
+}
+
+TEST(MinidumpRead, CountsAndRvasAreChecked) {
+  const std::string dump = test::EntryData(test::FixtureBytes(), "VXCrash.dmp");
+  auto put32 = [](std::string s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  auto get32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(dump[at + i])) << (8 * i);
+    return v;
+  };
+  const uint32_t dir = get32(12);
+  size_t module_entry = 0, exception_entry = 0;
+  for (uint32_t i = 0; i < get32(8); ++i) {
+    if (get32(dir + 12 * i) == 4) module_entry = dir + 12 * i;
+    if (get32(dir + 12 * i) == 6) exception_entry = dir + 12 * i;
+  }
+  ASSERT_NE(module_entry, 0u);
+  const uint32_t module_rva = get32(module_entry + 8);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool readable;
+    const char* expected;  // in the error or a warning
+  };
+  const Case cases[] = {
+      {"not a dump", "MZ" + std::string(100, '\0'), false, "not a minidump"},
+      {"stream count past the file", put32(dump, 8, 0x10000000), false, "stream directory"},
+      {"directory RVA past the file", put32(dump, 12, 0xFFFFFFF0), false, "stream directory"},
+      {"module stream past the file", put32(dump, module_entry + 8, 0xFFFFFF00), true, "lies outside"},
+      {"module count past the stream", put32(dump, module_rva, 0x0FFFFFFF), true, "module list"},
+      {"module name RVA past the file", put32(dump, module_rva + 4 + 20, 0xFFFFFFF0), true, "module 1: name"},
+      {"module name of odd length", put32(dump, get32(module_rva + 4 + 20), 7), true, "module 1: name"},
+      {"exception with 16 parameters", put32(dump, get32(exception_entry + 8) + 32, 16), true, "16 parameters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Minidump m;
+    std::string error;
+    const bool read = ReadMinidump(c.bytes, &m, &error);
+    ASSERT_EQ(read, c.readable) << error;
+    std::string all = error;
+    for (const std::string& w : m.warnings) all += w + ";";
+    EXPECT_NE(all.find(c.expected), std::string::npos) << all;
+  }
+}
+
+TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
+  const std::string bytes = test::FixtureBytes();
+  const std::string dump = test::EntryData(bytes, "VXCrash.dmp");
+  Minidump m;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(dump, &m, &error));
+  const uint64_t base = m.modules[0].base;
+  struct Case {
+    uint32_t code;
+    uint64_t address;
+    std::u16string module;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {0xC0000094, base + 0x1000, u"Main.exe", 0x1000},
+      {0xC00000FD, base + m.modules[0].size - 1, u"Main.exe", m.modules[0].size - 1},
+      {0x80000003, 0x10, u"", 0x10},  // in no module: the address itself
+  };
+  for (const Case& c : cases) {
+    const std::string changed =
+        test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, c.code, c.address)}});
+    Report r;
+    ASSERT_TRUE(Read(changed, &r, &error)) << error;
+    Signature sig;
+    uint32_t when = 0;
+    ASSERT_TRUE(SignatureOf(r, &sig, &when, &error)) << error;
+    EXPECT_EQ(sig.code, c.code);
+    EXPECT_EQ(sig.module, c.module);
+    EXPECT_EQ(sig.offset, c.offset);
+  }
+}
+
+TEST(TextRead, ErrorLogLines) {
+  struct Case {
+    std::u16string text;
+    bool odd;
+    std::vector<std::u16string> lines;
+  };
+  const Case cases[] = {
+      {u"\uFEFFfirst\r\nsecond  \r\n", false, {u"first", u"second"}},
+      {u"only", false, {u"only"}},
+      {u"a\r\n\r\nc\r\n", false, {u"a", u"", u"c"}},
+      {u"\u00fc\u4e2d\t\r\n", false, {u"\u00fc\u4e2d"}},
+      {u"", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::string bytes;
+    for (char16_t u : c.text) {
+      bytes += static_cast<char>(u & 0xFF);
+      bytes += static_cast<char>(u >> 8);
+    }
+    const ErrorLog log = ReadErrorLog(bytes);
+    EXPECT_EQ(log.lines, c.lines) << ToUtf8(c.text);
+    EXPECT_FALSE(log.odd_byte);
+    EXPECT_TRUE(ReadErrorLog(bytes + "x").odd_byte);
+  }
+}
+
+TEST(TextRead, RegistryCountsOfRandomExportsMatchTheTree) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    vx::test::Chooser choose = [&rng](uint32_t bound) {
+      return std::uniform_int_distribution<uint32_t>(0, bound - 1)(rng);
+    };
+    MemoryRegistry registry;
+    auto& top = registry.CreateKey(RegistryRoot::kCurrentUser, u"Software\\R");
+    vx::test::FillRandomTree(choose, top, 3, 4);
+    vx::test::MemoryFileSystem fs;
+    ASSERT_TRUE(ExportRegistryKeyPath(registry, fs, u"HKCU\\Software\\R", u"r.txt"));
+    const auto expected = vx::test::ExpectedExport(top, u"HKEY_CURRENT_USER\\Software\\R");
+    size_t values = 0;
+    for (const auto& k : expected) values += k.values.size();
+    RegistryCounts counts;
+    std::string error;
+    ASSERT_TRUE(ReadRegistryCounts(fs.GetString(u"r.txt"), &counts, &error)) << error;
+    EXPECT_EQ(counts.keys, expected.size());
+    EXPECT_EQ(counts.values, values);
+  }
+}
+
+TEST(TextRead, RegistryExportFaultsNameTheLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    size_t keys, values;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11\r\n\r\n"
+       "\"w\"=dword:00000001\r\n",
+       true, 1, 2, ""},
+      {"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\A]\r\n\"v\"=hex:01,02,\\\r\n  03,04\r\n\"w\"=\"x\"\r\n", true, 1, 2, ""},
+      {"\xEF\xBB\xBFREGEDIT4\r\n[K]\r\n", true, 1, 0, ""},
+      {"Windows Registry Editor Version 5.00\r\n", false, 0, 0, "first line"},
+      {"REGEDIT4\r\n\"v\"=\"x\"\r\n", false, 0, 0, "line 2: a value before any key"},
+      {"REGEDIT4\r\n[K]\r\n,01,02\r\n", false, 0, 0, "line 3: neither"},
+      {"REGEDIT4\r\n[K]\r\n\"v\"=\"\xC3\x28\"\r\n", false, 0, 0, "UTF-8"},
+      {"", false, 0, 0, "empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RegistryCounts counts;
+    std::string error;
+    EXPECT_EQ(ReadRegistryCounts(c.text, &counts, &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(counts.keys, c.keys);
+      EXPECT_EQ(counts.values, c.values);
+    } else {
+      EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ReportText, TimesAndNumbers) {
+  EXPECT_EQ(UtcText(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(UtcText(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(UtcText(1797452961), "2026-12-16T20:29:21Z");
+  EXPECT_EQ(HexText(0xC0000005, 8), "0xC0000005");
+  EXPECT_EQ(HexText(0x174E, 0), "0x174E");
+  EXPECT_EQ(DurationText(12), "12s");
+  EXPECT_EQ(DurationText(250), "4m 10s");
+  EXPECT_EQ(DurationText(3 * 3600 + 125), "3h 02m 05s");
+}
+
+}  // namespace
+}  // namespace vx::report

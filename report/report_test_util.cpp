@@ -1,0 +1,202 @@
+#include "report/report_test_util.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "send/zip_writer.h"
+#include "tests/util/memory_fs.h"
+
+namespace vx::report::test {
+namespace {
+
+void Put(std::string* s, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t Get(const std::string& s, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s.at(at + i))) << (8 * i);
+  return v;
+}
+
+std::string Deflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 8, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Inflate(const std::string& data, size_t size) {
+  std::string out(size, '\0');
+  z_stream z{};
+  inflateInit2(&z, -MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_FINISH);
+  inflateEnd(&z);
+  return out;
+}
+
+size_t ExceptionStreamAt(const std::string& dump) {
+  const size_t count = Get(dump, 8, 4);
+  const size_t dir = Get(dump, 12, 4);
+  for (size_t i = 0; i < count; ++i) {
+    if (Get(dump, dir + 12 * i, 4) == 6) return Get(dump, dir + 12 * i + 8, 4);
+  }
+  ADD_FAILURE() << "no exception stream";
+  return 0;
+}
+
+}  // namespace
+
+std::string FixtureBytes() {
+  std::ifstream in(VX_REPORT_FIXTURES "/sample-crash.vxc", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  EXPECT_GT(s.str().size(), 1000u) << "fixture missing";
+  return s.str();
+}
+
+std::string WriterArchive(const std::vector<std::pair<std::u16string, std::string>>& entries) {
+  vx::test::MemoryFileSystem fs;
+  Windows1252CodePage cp;
+  ZipWriter writer(fs, cp);
+  EXPECT_TRUE(writer.Create(u"a.vxc"));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::u16string source = u"src" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    fs.Put(source, entries[i].second, FileTimes{1765000000, 1765000000, 1765000000});
+    EXPECT_EQ(writer.Add(entries[i].first, source), kZipOk);
+  }
+  EXPECT_TRUE(writer.Close());
+  return fs.GetString(u"a.vxc");
+}
+
+RawEntry Stored(std::string name, std::string data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
+
+std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64) {
+  std::string out, central;
+  for (const RawEntry& e : entries) {
+    const std::string stored = e.deflate ? Deflate(e.data) : e.data;
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))) +
+        e.crc_delta;
+    const uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(e.data.size()) + e.size_delta);
+    const uint64_t offset = out.size();
+    const uint16_t method = e.deflate ? 8 : 0;
+    std::string z64;
+    if (zip64) {
+      Put(&z64, 1, 2);
+      Put(&z64, 24, 2);
+      Put(&z64, size, 8);
+      Put(&z64, stored.size(), 8);
+      Put(&z64, offset, 8);
+    }
+    Put(&out, 0x04034b50, 4);
+    Put(&out, zip64 ? 45 : 20, 2);
+    Put(&out, 0, 2);
+    Put(&out, method, 2);
+    Put(&out, 0, 4);
+    Put(&out, crc, 4);
+    Put(&out, zip64 ? 0xFFFFFFFF : stored.size(), 4);
+    Put(&out, zip64 ? 0xFFFFFFFF : size, 4);
+    Put(&out, e.name.size(), 2);
+    Put(&out, 0, 2);
+    out += e.name + stored;
+
+    const std::string extra = z64 + e.extra;
+    Put(&central, 0x02014b50, 4);
+    Put(&central, 0x0B17, 2);
+    Put(&central, zip64 ? 45 : 20, 2);
+    Put(&central, 0, 2);
+    Put(&central, method, 2);
+    Put(&central, 0, 4);
+    Put(&central, crc, 4);
+    Put(&central, zip64 ? 0xFFFFFFFF : stored.size(), 4);
+    Put(&central, zip64 ? 0xFFFFFFFF : size, 4);
+    Put(&central, e.name.size(), 2);
+    Put(&central, extra.size(), 2);
+    Put(&central, 0, 2);
+    Put(&central, 0, 2);
+    Put(&central, 0, 2);
+    Put(&central, 0, 4);
+    Put(&central, zip64 ? 0xFFFFFFFF : offset, 4);
+    central += e.name + extra;
+  }
+  const uint64_t cd_offset = out.size();
+  out += central;
+  if (zip64) {
+    const uint64_t z_at = out.size();
+    Put(&out, 0x06064b50, 4);
+    Put(&out, 44, 8);
+    Put(&out, 45, 2);
+    Put(&out, 45, 2);
+    Put(&out, 0, 4);
+    Put(&out, 0, 4);
+    Put(&out, entries.size(), 8);
+    Put(&out, entries.size(), 8);
+    Put(&out, central.size(), 8);
+    Put(&out, cd_offset, 8);
+    Put(&out, 0x07064b50, 4);
+    Put(&out, 0, 4);
+    Put(&out, z_at, 8);
+    Put(&out, 1, 4);
+  }
+  Put(&out, 0x06054b50, 4);
+  Put(&out, 0, 4);
+  Put(&out, zip64 ? 0xFFFF : entries.size(), 2);
+  Put(&out, zip64 ? 0xFFFF : entries.size(), 2);
+  Put(&out, zip64 ? 0xFFFFFFFF : central.size(), 4);
+  Put(&out, zip64 ? 0xFFFFFFFF : cd_offset, 4);
+  Put(&out, 0, 2);
+  return out;
+}
+
+std::string EntryData(const std::string& archive, const std::string& name) {
+  // Walks the local headers from the start; enough for the sender's archives,
+  // whose local headers carry the real sizes.
+  size_t at = 0;
+  while (Get(archive, at, 4) == 0x04034b50) {
+    const uint16_t method = static_cast<uint16_t>(Get(archive, at + 8, 2));
+    const size_t csize = Get(archive, at + 18, 4);
+    const size_t usize = Get(archive, at + 22, 4);
+    const size_t nlen = Get(archive, at + 26, 2);
+    const size_t xlen = Get(archive, at + 28, 2);
+    const std::string entry_name = archive.substr(at + 30, nlen);
+    const std::string data = archive.substr(at + 30 + nlen + xlen, csize);
+    if (entry_name == name) return method == 8 ? Inflate(data, usize) : data;
+    at += 30 + nlen + xlen + csize;
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return std::string();
+}
+
+std::string WithException(std::string dump, uint32_t code, uint64_t address) {
+  const size_t at = ExceptionStreamAt(dump);
+  for (int i = 0; i < 4; ++i) dump[at + 8 + i] = static_cast<char>(code >> (8 * i));
+  for (int i = 0; i < 8; ++i) dump[at + 24 + i] = static_cast<char>(address >> (8 * i));
+  return dump;
+}
+
+uint64_t ExceptionField(const std::string& dump, size_t offset, size_t width) {
+  return Get(dump, ExceptionStreamAt(dump) + offset, width);
+}
+
+}  // namespace vx::report::test

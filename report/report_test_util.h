@@ -1,0 +1,42 @@
+// Helpers of vxreport's tests: the real report fixture, archives built in
+// memory (by the sender's own ZIP writer, or byte by byte where a test needs a
+// header the writer never writes), and changes to a real dump's exception.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx::report::test {
+
+// A report the sender packed from a real crash of the sample product under Wine.
+std::string FixtureBytes();
+
+// An archive written by the sender's ZIP writer holding these (name, data) entries.
+std::string WriterArchive(const std::vector<std::pair<std::u16string, std::string>>& entries);
+
+// One entry of a hand-built archive.
+struct RawEntry {
+  std::string name;
+  std::string data;          // stored as is (method 0) unless deflate is set
+  bool deflate = false;
+  std::string extra;         // central header extra field, appended after any ZIP64 field
+  uint32_t crc_delta = 0;    // added to the right CRC-32
+  int64_t size_delta = 0;    // added to the declared uncompressed size
+};
+// A stored entry with right sizes and CRC-32.
+RawEntry Stored(std::string name, std::string data);
+// A hand-built archive; with zip64 every size and offset lives in ZIP64 fields
+// and a ZIP64 end record with its locator precedes the classic one.
+std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64 = false);
+
+// The data of an entry of an archive by name (through zlib, not vxreport's reader).
+std::string EntryData(const std::string& archive, const std::string& name);
+
+// The dump with its exception code and address changed.
+std::string WithException(std::string dump, uint32_t code, uint64_t address);
+// The little-endian field of the exception stream at offset within it.
+uint64_t ExceptionField(const std::string& dump, size_t offset, size_t width);
+
+}  // namespace vx::report::test

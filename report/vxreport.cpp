@@ -1,0 +1,19 @@
+// vxreport on Linux and other POSIX systems: arguments and output in UTF-8.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/u16.h"
+#include "report/cli.h"
+#include "viewer/content_view.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::u16string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(vx::FromUtf8(argv[i]));
+  vx::report::CliOutput output;
+  const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), vx::DecodeWindows1252, &output);
+  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+  std::fflush(stdout);
+  std::fwrite(output.err.data(), 1, output.err.size(), stderr);
+  return code;
+}

@@ -1,0 +1,67 @@
+// Reader of ZIP archives that come from outside (report archives sent to the
+// support desk). Every offset, size and count is checked against the bytes the
+// archive has; entry data are inflated in small pieces and checked against the
+// declared sizes and CRC-32, whose values never decide an allocation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/byte_source.h"
+#include "viewer/content_view.h"  // DecodeWindows1252
+
+namespace vx::report {
+
+struct ZipEntry {
+  std::string raw_name;     // the name's bytes as stored
+  std::u16string name;      // the name to show: Unicode Path field, else UTF-8 (bit 11) or the code page
+  bool from_unicode_path = false;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t local_offset = 0;
+  bool has_mtime = false;  // extended timestamp field present
+  int64_t mtime = 0;       // seconds since 1970 UTC, from that field
+};
+
+// Receives inflated data in pieces; false stops the read.
+using DataSink = std::function<bool(const uint8_t* data, size_t n)>;
+
+class ZipReader {
+ public:
+  // Largest central directory accepted; a report's holds a handful of entries.
+  static constexpr uint64_t kMaxCentralDirectory = 16u << 20;
+
+  explicit ZipReader(ByteSource& source, AnsiDecoder decoder = DecodeWindows1252)
+      : source_(source), decoder_(std::move(decoder)) {}
+
+  // Reads the end records and the central directory. False with a one-line reason.
+  bool Open(std::string* error);
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  bool zip64() const { return zip64_; }
+
+  // Checks the entry's local header, then streams its data to sink, checking the
+  // compressed and uncompressed sizes and the CRC-32. False with a one-line reason.
+  bool ReadEntry(const ZipEntry& entry, const DataSink& sink, std::string* error);
+  // ReadEntry keeping at most max_keep bytes of the data in *data (*cut tells
+  // whether more were there); the whole entry is checked all the same.
+  bool ReadEntryPrefix(const ZipEntry& entry, size_t max_keep, std::string* data, bool* cut, std::string* error);
+
+ private:
+  bool ParseCentral(const std::string& directory, uint64_t count, std::string* error);
+
+  ByteSource& source_;
+  AnsiDecoder decoder_;
+  std::vector<ZipEntry> entries_;
+  uint64_t central_offset_ = 0;
+  bool zip64_ = false;
+};
+
+}  // namespace vx::report
