@@ -14,13 +14,20 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j"$JOBS"
 ctest --preset native -j"$JOBS"
 
-echo "== fuzz: brief runs of the writers' round-trip targets (clang, libFuzzer)"
+echo "== fuzz: brief runs of the writers' round-trip targets and the report readers' targets (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$JOBS"
-mkdir -p build/fuzz/corpus
-for target in fuzz_export_roundtrip fuzz_zip_roundtrip; do
+# The readers' targets also start from the real report fixture and its dump (read-only seeds).
+mkdir -p build/fuzz/corpus build/fuzz/seeds/dumps
+unzip -o -q -j report/fixtures/sample-crash.vxc VXCrash.dmp -d build/fuzz/seeds/dumps
+for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz_report_archive; do
   mkdir -p "build/fuzz/corpus/$target"
-  build/fuzz/bin/$target -max_total_time="${VX_FUZZ_SECONDS:-20}" "build/fuzz/corpus/$target" 2>&1 | tail -n 1
+  seeds=""
+  case $target in
+    fuzz_report_archive) seeds=report/fixtures ;;
+    fuzz_minidump_reader) seeds=build/fuzz/seeds/dumps ;;
+  esac
+  build/fuzz/bin/$target -max_total_time="${VX_FUZZ_SECONDS:-20}" "build/fuzz/corpus/$target" $seeds 2>&1 | tail -n 1
 done
 
 echo "== win32: build and link (32-bit code cannot run here)"
