@@ -4,6 +4,7 @@ import os
 import shutil
 import sys
 import unittest
+import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "harness"))
@@ -11,6 +12,8 @@ import vxe2e  # noqa: E402
 
 SENDER = "VXCrashReport.exe"
 BIN = Path(os.environ.get("VX_BIN_DIR", Path(__file__).resolve().parents[3] / "build" / "win64" / "bin"))
+# The support desk's reader, built beside the sender; every archive a test leaves is read with it.
+REPORT_TOOL = BIN.parent / "tools" / "vxreport.exe"
 MAIN_TITLE = "Corvane Main Application"
 HEADER_SUFFIX = " has encountered a problem and needed to close."
 FALLBACK_TEXT = "None of the configured report files could be found."
@@ -49,6 +52,28 @@ class SenderTest(unittest.TestCase):
                 process.kill()
                 process.wait()
         self.s._spawned = []
+        self.check_archives_read_by_vxreport()
+
+    def check_archives_read_by_vxreport(self):
+        """vxreport show reads every archive and backup this test left (entries intact, the names
+        Python's zipfile lists) and refuses whatever zipfile refuses."""
+        for archive in sorted(self.logs.parent.rglob("*.vxc*")):
+            result = self.s.run(REPORT_TOOL, "show", self.s.winpath(archive))
+            out = result.stdout.decode("utf-8", "replace")
+            err = result.stderr.decode("utf-8", "replace")
+            with self.subTest(archive=archive.name):
+                if not zipfile.is_zipfile(archive):
+                    self.assertEqual(result.returncode, 2, out + err)
+                    continue
+                # 3: intact, but a part (the tests' stand-in dump) is not what it claims to be.
+                self.assertIn(result.returncode, (0, 3), out + err)
+                self.assertNotIn("DAMAGED", out)
+                with zipfile.ZipFile(archive) as z:
+                    names = z.namelist()
+                self.assertIn(f": {len(names)} entries, ", out.splitlines()[0])
+                for name in names:
+                    if name.isascii():  # zipfile reads other code-page names as CP437
+                        self.assertIn(f"  {name} ", out)
 
     # --- fixtures ---------------------------------------------------------------
     def env(self, **extra):
