@@ -22,6 +22,12 @@ class FileWriter {
   virtual bool Seek(uint64_t offset) = 0;
   // Offset at which the next Write lands.
   virtual uint64_t Position() const = 0;
+  // Cuts the file to size bytes and moves there. Everything past size is given
+  // up, so an earlier failed write no longer counts. Buffered bytes are written
+  // first when they can be; after a failed write, bytes before size may be
+  // lost, so cut only at an offset a Seek has committed. False when the file
+  // cannot be cut; the writer is then unusable.
+  virtual bool Truncate(uint64_t size) = 0;
   // Flushes and closes; false when anything written since the last check was lost.
   virtual bool Close() = 0;
 };
@@ -56,6 +62,10 @@ class FileSystem {
   virtual bool Remove(const std::u16string& path) = 0;
   // Copies src to dst; fails when dst exists.
   virtual bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) = 0;
+  // Renames the file src to dst in one step. With replace, a file named dst is
+  // replaced atomically; without it the move fails when dst exists. A folder at
+  // either name makes it fail.
+  virtual bool Move(const std::u16string& src, const std::u16string& dst, bool replace) = 0;
   virtual bool GetTimes(const std::u16string& path, FileTimes* times) = 0;
 };
 

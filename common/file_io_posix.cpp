@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,17 @@ class PosixWriter final : public FileWriter {
     return true;
   }
   uint64_t Position() const override { return position_; }
+  bool Truncate(uint64_t size) override {
+    if (fd_ < 0) return false;
+    if (!failed_) Flush();  // bytes before size must not be lost; a failure here is cut away below
+    buffer_.clear();
+    failed_ = false;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+      return Fail();
+    }
+    position_ = size;
+    return true;
+  }
   bool Close() override {
     if (fd_ < 0) return !failed_;
     const bool flushed = Flush();
@@ -142,6 +154,12 @@ class PosixFileSystem final : public FileSystem {
     if (::close(out) != 0) ok = false;
     if (!ok) ::unlink(ToUtf8(dst).c_str());
     return ok;
+  }
+  bool Move(const std::u16string& src, const std::u16string& dst, bool replace) override {
+    struct stat st;
+    if (::stat(ToUtf8(src).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // files only
+    if (replace) return ::rename(ToUtf8(src).c_str(), ToUtf8(dst).c_str()) == 0;
+    return ::renameat2(AT_FDCWD, ToUtf8(src).c_str(), AT_FDCWD, ToUtf8(dst).c_str(), RENAME_NOREPLACE) == 0;
   }
   bool GetTimes(const std::u16string& path, FileTimes* times) override {
     struct stat st;

@@ -56,6 +56,17 @@ class Win32Writer final : public FileWriter {
     return true;
   }
   uint64_t Position() const override { return position_; }
+  bool Truncate(uint64_t size) override {
+    if (!file_) return false;
+    if (!failed_) Flush();  // bytes before size must not be lost; a failure here is cut away below
+    buffer_.clear();
+    failed_ = false;
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFilePointerEx(file_.get(), li, nullptr, FILE_BEGIN) || !::SetEndOfFile(file_.get())) return Fail();
+    position_ = size;
+    return true;
+  }
   bool Close() override {
     if (!file_) return !failed_;
     const bool flushed = Flush();
@@ -128,6 +139,14 @@ class Win32FileSystem final : public FileSystem {
   bool Remove(const std::u16string& path) override { return ::DeleteFileW(as_wcstr(path)) != 0; }
   bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) override {
     return ::CopyFileW(as_wcstr(src), as_wcstr(dst), TRUE) != 0;
+  }
+  bool Move(const std::u16string& src, const std::u16string& dst, bool replace) override {
+    // Files only. Windows refuses to replace a folder with a file, Wine replaces an empty one.
+    for (const std::u16string* path : {&src, &dst}) {
+      const DWORD attributes = ::GetFileAttributesW(as_wcstr(*path));
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    }
+    return ::MoveFileExW(as_wcstr(src), as_wcstr(dst), replace ? MOVEFILE_REPLACE_EXISTING : 0) != 0;
   }
   bool GetTimes(const std::u16string& path, FileTimes* times) override {
     WIN32_FILE_ATTRIBUTE_DATA data;

@@ -277,6 +277,7 @@ class FailingCloseFileSystem : public MemoryFileSystem {
       bool Write(const void* d, size_t n) override { return inner->Write(d, n); }
       bool Seek(uint64_t o) override { return inner->Seek(o); }
       uint64_t Position() const override { return inner->Position(); }
+      bool Truncate(uint64_t size) override { return inner->Truncate(size); }
       bool Close() override {
         inner->Close();
         return false;

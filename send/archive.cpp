@@ -12,12 +12,28 @@ std::u16string ArchivePathFor(std::u16string_view log_folder, std::u16string_vie
   return path + u".vxc";
 }
 
+namespace {
+
+std::u16string BackupName(const std::u16string& path, unsigned n) { return path + u"." + ZeroPadded(n, 4); }
+
+// The first backup name no file holds, or empty when all 9999 are taken.
+std::u16string FreeBackupName(FileSystem& fs, const std::u16string& path) {
+  for (unsigned n = 1; n <= 9999; ++n) {
+    std::u16string candidate = BackupName(path, n);
+    if (!fs.Exists(candidate)) return candidate;
+  }
+  return std::u16string();
+}
+
+}  // namespace
+
 int BackupArchive(FileSystem& fs, const std::u16string& path) {
   if (!fs.Exists(path)) return 1;
-  for (unsigned n = 1; n <= 9999; ++n) {
-    const std::u16string candidate = path + u"." + ZeroPadded(n, 4);
-    if (!fs.Exists(candidate)) return fs.CopyNoOverwrite(path, candidate) ? 1 : 0;
-  }
+  const std::u16string candidate = FreeBackupName(fs, path);
+  if (candidate.empty()) return 0;
+  if (fs.CopyNoOverwrite(path, candidate)) return 1;
+  // A copy cut short by a full disk is no backup; the name was free before.
+  fs.Remove(candidate);
   return 0;
 }
 
@@ -27,29 +43,45 @@ std::u16string ArchiveEntryName(std::u16string_view item_path) {
   return std::u16string(item_path);
 }
 
+std::u16string ArchiveBuildName(const std::u16string& archive_path) { return archive_path + u".tmp"; }
+
 int BuildReportArchive(FileSystem& fs, AnsiCodePage& code_page, const std::u16string& log_folder,
                        const std::u16string& program_name, const ReportItemList& items,
-                       std::u16string* archive_path, ZipOptions options) {
+                       std::u16string* archive_path, int* wanted, ZipOptions options) {
   *archive_path = ArchivePathFor(log_folder, program_name);
-  BackupArchive(fs, *archive_path);
-  int count = 0;
+  if (wanted) *wanted = 0;
+  const bool backed_up = BackupArchive(fs, *archive_path) != 0;
+  int qualifying = 0;
+  for (size_t i = 0; i < items.Count(); ++i) {
+    if (items.At(i).included && fs.Exists(items.At(i).path)) ++qualifying;
+  }
+  if (wanted) *wanted = qualifying;
+  if (qualifying == 0) return 0;
+
+  // The new archive is built beside the old one and replaces it only when it is
+  // complete, so a failed build never costs the older report.
+  const std::u16string building = ArchiveBuildName(*archive_path);
   ZipWriter zip(fs, code_page, options);
-  bool open = false;
+  if (!zip.Create(building)) return 0;
   for (size_t i = 0; i < items.Count(); ++i) {
     const ReportItem& item = items.At(i);
     if (!item.included || !fs.Exists(item.path)) continue;
-    if (!open) {
-      if (!zip.Create(*archive_path)) return count;
-      open = true;
-    }
-    const int result = zip.Add(ArchiveEntryName(item.path), item.path);
-    if (result == kZipOk) ++count;
-    if (result == kZipWriteFailed) break;
+    if (zip.Add(ArchiveEntryName(item.path), item.path) == kZipWriteFailed) break;
   }
-  if (!open) return count;
-  if (!zip.Close()) {
-    // A half-written archive would claim files it does not hold.
-    fs.Remove(*archive_path);
+  const bool closed = zip.Close();
+  const int count = static_cast<int>(zip.entry_count());
+  if (!closed || count == 0) {
+    fs.Remove(building);
+    return 0;
+  }
+  // When the backup copy failed (no room for a second copy), the older archive
+  // is kept by renaming it to the backup name instead, which needs no room.
+  if (!backed_up && fs.Exists(*archive_path)) {
+    const std::u16string backup = FreeBackupName(fs, *archive_path);
+    if (!backup.empty()) fs.Move(*archive_path, backup, false);
+  }
+  if (!fs.Move(building, *archive_path, true)) {
+    fs.Remove(building);
     return 0;
   }
   return count;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/u16.h"
 #include "send/zip_test_reader.h"
 #include "tests/util/memory_fs.h"
@@ -214,11 +216,14 @@ TEST(BuildWriteFailure, NeverClaimsMissingEntries) {
   for (uint64_t budget = 0; budget <= full_size + 400; ++budget) {
     SCOPED_TRACE(budget);
     MemoryFileSystem fs = base;
+    fs.Put(kArchive, std::string("older report"));
     test::FaultyFileSystem faulty(fs, budget);
     const int count = BuildReportArchive(faulty, cp, kLogs, u"Main.exe", items, &path);
+    EXPECT_EQ(fs.Get(ArchiveBuildName(kArchive)), nullptr);
+    EXPECT_EQ(fs.GetString(u"C:\\Logs\\Main.vxc.0001"), "older report");
     if (faulty.tripped()) {
       EXPECT_EQ(count, 0);
-      EXPECT_EQ(fs.Get(kArchive), nullptr);
+      EXPECT_EQ(fs.GetString(kArchive), "older report");
     } else {
       EXPECT_EQ(count, 3);
       EXPECT_EQ(Contents(fs, kArchive).size(), 3u);
@@ -226,6 +231,90 @@ TEST(BuildWriteFailure, NeverClaimsMissingEntries) {
     }
   }
   EXPECT_GT(complete_builds, 0u);
+}
+
+// A log folder that runs full: the older archive survives (in place, or under a
+// backup name when only a rename had room), no partial file is left, and the
+// count is exactly the entries of whatever archive stands under the name.
+TEST(BuildFullDisk, OlderReportSurvivesAndWhatFitsIsPacked) {
+  Windows1252CodePage cp;
+  std::mt19937 rng(5);
+  auto incompressible = [&](size_t n) {
+    std::string text(n, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    return text;
+  };
+  MemoryFileSystem prepared;
+  prepared.Put(u"C:\\Logs\\old.txt", incompressible(1200));
+  ReportItemList old_items;
+  old_items.Append(Item(u"C:\\Logs\\old.txt"));
+  std::u16string path;
+  ASSERT_EQ(BuildReportArchive(prepared, cp, kLogs, u"Main.exe", old_items, &path), 1);
+  const std::vector<uint8_t> older = *prepared.Get(kArchive);
+  const std::string big = incompressible(1500);
+  // The log folder: the older archive and two report files, full after `room` more bytes.
+  auto folder = [&](MemoryFileSystem* fs, uint64_t room) {
+    fs->Put(kArchive, older);
+    fs->Put(u"C:\\Logs\\Big.bin", big);
+    fs->Put(u"C:\\Logs\\Small.txt", std::string("small"));
+    fs->SetCapacity(fs->UsedBytes() + room);
+  };
+
+  const struct {
+    const char* what;
+    bool small_file;
+    int expected;
+  } cases[] = {{"only a file that does not fit", false, 0}, {"and a small one that fits", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    // Room for neither a backup copy of the older archive nor the large file.
+    folder(&fs, older.size() - 100);
+    ReportItemList items;
+    items.Append(Item(u"C:\\Logs\\Big.bin"));
+    if (c.small_file) items.Append(Item(u"C:\\Logs\\Small.txt"));
+    int wanted = 0;
+    EXPECT_EQ(BuildReportArchive(fs, cp, kLogs, u"Main.exe", items, &path, &wanted), c.expected);
+    EXPECT_EQ(wanted, static_cast<int>(items.Count()));
+    EXPECT_EQ(fs.Get(ArchiveBuildName(kArchive)), nullptr);
+    if (c.expected == 0) {
+      EXPECT_EQ(*fs.Get(kArchive), older);
+      EXPECT_EQ(fs.Get(u"C:\\Logs\\Main.vxc.0001"), nullptr);
+    } else {
+      EXPECT_EQ(*fs.Get(u"C:\\Logs\\Main.vxc.0001"), older);
+      const std::vector<std::pair<std::string, std::string>> expected = {{"Small.txt", "small"}};
+      EXPECT_EQ(Contents(fs, kArchive), expected);
+    }
+  }
+
+  // Every amount of room: the count names exactly the entries that stand under the name.
+  for (uint64_t room = 0; room <= 3 * older.size() + 3000; room += 29) {
+    SCOPED_TRACE(room);
+    MemoryFileSystem fs;
+    folder(&fs, room);
+    ReportItemList items;
+    items.Append(Item(u"C:\\Logs\\Small.txt"));
+    items.Append(Item(u"C:\\Logs\\Big.bin"));
+    items.Append(Item(u"C:\\Logs\\Small.txt"));
+    const int count = BuildReportArchive(fs, cp, kLogs, u"Main.exe", items, &path);
+    EXPECT_EQ(fs.Get(ArchiveBuildName(kArchive)), nullptr);
+    const bool older_kept = *fs.Get(kArchive) == older ||
+                            (fs.Get(u"C:\\Logs\\Main.vxc.0001") && *fs.Get(u"C:\\Logs\\Main.vxc.0001") == older);
+    EXPECT_TRUE(older_kept);
+    if (count == 0) {
+      EXPECT_EQ(*fs.Get(kArchive), older);
+    } else {
+      EXPECT_EQ(Contents(fs, kArchive).size(), static_cast<size_t>(count));
+    }
+  }
+}
+
+TEST_F(BackupTest, CopyCutShortLeavesNoPartialFile) {
+  fs_.Put(kArchive, std::string(1000, 'a'));
+  fs_.SetCapacity(fs_.UsedBytes() + 400);
+  EXPECT_EQ(BackupArchive(fs_, kArchive), 0);
+  EXPECT_EQ(fs_.Get(Backup(1)), nullptr);
+  EXPECT_EQ(fs_.Count(), 1u);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class VirtualFs : public FileSystem {
   bool Exists(const std::u16string& path) override { return sources_.count(path) != 0; }
   bool Remove(const std::u16string&) override { return false; }
   bool CopyNoOverwrite(const std::u16string&, const std::u16string&) override { return false; }
+  bool Move(const std::u16string&, const std::u16string&, bool) override { return false; }
   bool GetTimes(const std::u16string&, FileTimes* times) override {
     *times = FileTimes{1700000000, 1700000000, 1700000000};
     return true;
@@ -69,6 +70,11 @@ class VirtualFs : public FileSystem {
       return true;
     }
     uint64_t Position() const override { return position_; }
+    bool Truncate(uint64_t size) override {
+      fs_->kept_.erase(fs_->kept_.lower_bound(size), fs_->kept_.end());
+      position_ = fs_->size_ = size;
+      return true;
+    }
     bool Close() override { return true; }
 
    private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -118,23 +119,24 @@ struct Block {
   uint32_t crc = 0;
   bool ok = false;
   bool done = false;
+  std::exception_ptr error;  // what a worker could not get (memory), raised again by the collector
 };
 
 // Worker threads that compress blocks in any order; the caller collects them in order.
 class BlockPool {
  public:
+  // Throws std::system_error when a thread cannot start; the threads that did
+  // start are stopped first, so no joinable thread is left to std::terminate.
   BlockPool(unsigned threads, int level) : level_(level) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
-  }
-  ~BlockPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.clear();  // blocks not yet started are no longer wanted
-      stop_ = true;
+    try {
+      workers_.reserve(threads);
+      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { Run(); });
+    } catch (...) {
+      Stop();
+      throw;
     }
-    queued_.notify_all();
-    for (auto& t : workers_) t.join();
   }
+  ~BlockPool() { Stop(); }
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
@@ -151,6 +153,17 @@ class BlockPool {
   }
 
  private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.clear();  // blocks not yet started are no longer wanted
+      stop_ = true;
+    }
+    queued_.notify_all();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
   void Run() {
     Deflater d(level_);
     for (;;) {
@@ -162,10 +175,17 @@ class BlockPool {
         block = std::move(queue_.front());
         queue_.pop_front();
       }
-      const bool ok = d.ok() && Compress(d.z(), block.get());
+      bool ok = false;
+      std::exception_ptr error;
+      try {
+        ok = d.ok() && Compress(d.z(), block.get());
+      } catch (...) {
+        error = std::current_exception();
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         block->ok = ok;
+        block->error = error;
         block->done = true;
       }
       finished_.notify_all();
@@ -231,6 +251,7 @@ StreamStatus DeflateParallel(FileReader& in, const DeflateSettings& s, const Byt
     std::shared_ptr<Block> front = std::move(in_flight.front());
     in_flight.pop_front();
     pool.Wait(*front);
+    if (front->error) std::rethrow_exception(front->error);
     if (!front->ok) {
       status = StreamStatus::kDeflateFailed;
       break;

@@ -33,7 +33,9 @@ StreamStatus StoreStream(FileReader& in, uint64_t size_hint, const ByteSink& out
 
 // Compresses the source into one raw Deflate stream. With threads > 1 and more
 // than one block of input (judged by size_hint), blocks are compressed in
-// parallel, each primed with the 32 KiB before it, and concatenated.
+// parallel, each primed with the 32 KiB before it, and concatenated. Throws
+// std::bad_alloc or std::system_error when memory or a thread cannot be had;
+// the output handed to the sink so far is then incomplete.
 StreamStatus DeflateStream(FileReader& in, uint64_t size_hint, const DeflateSettings& settings, const ByteSink& out,
                            StreamTotals* totals);
 

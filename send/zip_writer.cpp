@@ -161,7 +161,6 @@ bool ZipWriter::Create(const std::u16string& path) {
   file_ = fs_.Create(path, Share::None);
   entries_.clear();
   end_ = 0;
-  high_water_ = 0;
   failed_ = false;
   return file_ != nullptr;
 }
@@ -171,7 +170,6 @@ bool ZipWriter::Write(const void* data, size_t n) {
     failed_ = true;
     return false;
   }
-  high_water_ = std::max(high_water_, file_->Position());
   return true;
 }
 
@@ -184,18 +182,41 @@ bool ZipWriter::WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes) {
   return Write(bytes.data(), bytes.size());
 }
 
-// Takes back an entry whose data could not be completed: the next entry or the
-// central directory starts where it began, and its signature is wiped so that
-// no reader scanning the file mistakes the remains for an entry.
-void ZipWriter::Withdraw(uint64_t offset) {
-  WriteAt(offset, std::vector<uint8_t>(4, 0));
+// Takes back an entry whose data could not be completed: the file is cut where
+// it began, so no remains of it are mailed and the next entry or the central
+// directory follows the last complete entry. Everything before offset was
+// committed by the Seek that ended the previous entry.
+bool ZipWriter::Withdraw(uint64_t offset) {
+  if (!file_->Truncate(offset)) {
+    failed_ = true;
+    return false;
+  }
+  failed_ = false;
   end_ = offset;
+  return true;
 }
 
 int ZipWriter::Add(std::u16string_view entry_name, const std::u16string& source_path) {
   if (!file_) return kZipNotOpen;
   if (failed_) return kZipWriteFailed;
+  const uint64_t start = end_;
+  // A process that has just crashed from low memory may have neither the
+  // parallel pipeline's buffers nor its threads: try once more on one thread
+  // with small buffers, and if even that fails, leave the entry out.
+  try {
+    return AddOnce(entry_name, source_path, options_.threads, options_.block_size);
+  } catch (const std::exception&) {
+    if (!Withdraw(start)) return kZipWriteFailed;
+  }
+  try {
+    return AddOnce(entry_name, source_path, 1, 0);
+  } catch (const std::exception&) {
+    return Withdraw(start) ? kZipNoMemory : kZipWriteFailed;
+  }
+}
 
+int ZipWriter::AddOnce(std::u16string_view entry_name, const std::u16string& source_path, unsigned threads,
+                       size_t block_size) {
   Entry e;
   const std::u16string safe_name = ZipSafeEntryName(entry_name);
   bool lossy = false;
@@ -246,8 +267,11 @@ int ZipWriter::Add(std::u16string_view entry_name, const std::u16string& source_
     return h.bytes();
   };
 
+  // A write that fails (a full disk) withdraws the entry; the archive goes on
+  // with the next one, which may be small enough to fit.
+  auto no_room = [&] { return Withdraw(e.offset) ? kZipNoRoom : kZipWriteFailed; };
   const std::vector<uint8_t> header = local_header();
-  if (!WriteAt(e.offset, header)) return kZipWriteFailed;
+  if (!WriteAt(e.offset, header)) return no_room();
 
   const ByteSink sink = [this](const uint8_t* p, size_t n) { return Write(p, n); };
   StreamTotals totals;
@@ -257,37 +281,54 @@ int ZipWriter::Add(std::u16string_view entry_name, const std::u16string& source_
   } else {
     DeflateSettings settings;
     settings.level = kLevel;
-    settings.threads = options_.threads;
-    settings.block_size = options_.block_size;
+    settings.threads = threads;
+    settings.block_size = block_size;
     status = DeflateStream(*source, source_size, settings, sink, &totals);
   }
-  if (failed_ || status == StreamStatus::kSinkFailed) {
-    failed_ = true;
-    return kZipWriteFailed;
-  }
+  if (failed_ || status == StreamStatus::kSinkFailed) return no_room();
   const uint64_t data_end = e.offset + header.size() + totals.out_size;
   // A file that grew past 4 GiB while read has no room for its sizes in a header without ZIP64.
   const bool too_large = !e.zip64_sizes && (totals.in_size >= kMax32 || totals.out_size >= kMax32);
   if (status != StreamStatus::kOk || too_large) {
-    Withdraw(e.offset);
-    if (failed_) return kZipWriteFailed;
+    if (!Withdraw(e.offset)) return kZipWriteFailed;
     return status == StreamStatus::kDeflateFailed ? kZipDeflateFailed : kZipSourceRead;
   }
 
   e.crc = totals.crc;
   e.compressed = totals.out_size;
   e.uncompressed = totals.in_size;
-  if (!WriteAt(e.offset, local_header())) return kZipWriteFailed;
-  end_ = data_end;
+  // The seek past the data commits the patched header, so that a later
+  // withdrawal never cuts into a buffered byte of this entry.
+  if (!WriteAt(e.offset, local_header()) || !file_->Seek(data_end)) return no_room();
   entries_.push_back(std::move(e));
+  end_ = data_end;
   return kZipOk;
 }
 
 bool ZipWriter::Close() {
   if (!file_) return false;
-  // After a withdrawn entry the directory goes past its remains, so that the
-  // end record is the last thing in the file.
-  const uint64_t cd_offset = std::max(end_, high_water_);
+  bool written = false;
+  try {
+    // On a full disk the directory may not fit after the last entry: that entry
+    // did not fit after all, so it goes, and the directory is tried again.
+    while (!failed_ && !(written = WriteDirectory()) && !failed_ && !entries_.empty()) {
+      const uint64_t offset = entries_.back().offset;
+      entries_.pop_back();
+      Withdraw(offset);
+    }
+  } catch (const std::exception&) {
+    written = false;
+  }
+  const bool closed = file_->Close();
+  file_.reset();
+  if (!written || !closed) failed_ = true;
+  return !failed_;
+}
+
+// Writes the directory and end records at end_ and commits them; false when
+// they did not reach the file (the writer is then cut back to end_).
+bool ZipWriter::WriteDirectory() {
+  const uint64_t cd_offset = end_;
   Bytes cd;
   for (const Entry& e : entries_) {
     const bool offset64 = e.offset >= kMax32;
@@ -347,11 +388,9 @@ bool ZipWriter::Close() {
   cd.U32(Clamp32(cd_size));
   cd.U32(Clamp32(cd_offset));
   cd.U16(0);  // comment length
-  WriteAt(cd_offset, cd.bytes());
-  const bool closed = file_->Close();
-  file_.reset();
-  if (!closed) failed_ = true;
-  return !failed_;
+  if (WriteAt(cd_offset, cd.bytes()) && file_->Seek(cd_offset + cd.size())) return true;
+  Withdraw(cd_offset);
+  return false;
 }
 
 }  // namespace vx

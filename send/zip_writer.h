@@ -24,7 +24,9 @@ enum ZipAddResult : int {
   kZipSourceOpen = 3,     // the source cannot be opened or sized; archive unchanged
   kZipSourceRead = 4,     // the source failed while read or grew past 4 GiB; entry withdrawn
   kZipDeflateFailed = 5,  // zlib failed; entry withdrawn
-  kZipWriteFailed = 6,    // the archive could not be written; it is unusable from now on
+  kZipWriteFailed = 6,    // the archive could not be written or cut back; it is unusable from now on
+  kZipNoRoom = 7,         // the entry could not be written (disk full); withdrawn, the archive goes on
+  kZipNoMemory = 8,       // no memory or thread for the entry, even on one thread; withdrawn
 };
 
 struct ZipOptions {
@@ -45,10 +47,13 @@ class ZipWriter {
   // without sharing until Close. False when it cannot be created or one is open.
   bool Create(const std::u16string& path);
   // Appends the whole source file as one entry (its source opened with read and
-  // write sharing). Returns kZipOk or the reason it was left out.
+  // write sharing). Returns kZipOk or the reason it was left out. An entry left
+  // out after its first byte is withdrawn: the file is cut back to where it
+  // began. When threads or memory run out it is tried again on one thread.
   int Add(std::u16string_view entry_name, const std::u16string& source_path);
-  // Writes the central directory and end records and closes the file. False
-  // when any part of the archive failed to reach the file.
+  // Writes the central directory and end records and closes the file. When the
+  // directory does not fit, the last entries are withdrawn until it does. False
+  // when no complete archive could be written.
   bool Close();
 
   // True after a failed write: the archive must not be trusted.
@@ -76,15 +81,18 @@ class ZipWriter {
 
   bool WriteAt(uint64_t offset, const std::vector<uint8_t>& bytes);
   bool Write(const void* data, size_t n);
-  void Withdraw(uint64_t offset);
+  // Cuts the file back to offset; false (and failed) when it cannot be cut.
+  bool Withdraw(uint64_t offset);
+  int AddOnce(std::u16string_view entry_name, const std::u16string& source_path, unsigned threads,
+              size_t block_size);
+  bool WriteDirectory();
 
   FileSystem& fs_;
   AnsiCodePage& code_page_;
   ZipOptions options_;
   std::unique_ptr<FileWriter> file_;
   std::vector<Entry> entries_;
-  uint64_t end_ = 0;         // where the next entry or the central directory goes
-  uint64_t high_water_ = 0;  // farthest byte ever written, withdrawn entries included
+  uint64_t end_ = 0;  // where the next entry or the central directory goes
   bool failed_ = false;
 };
 

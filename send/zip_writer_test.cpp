@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -329,7 +330,94 @@ TEST(ZipWriterReadFailure, EntryIsWithdrawnAndOthersStay) {
     EXPECT_EQ(info.entries[1].central.name, "b.gz");
     EXPECT_TRUE(ReadZipEntryData(test::MemoryBytes(bytes), info.entries[1], &data, &error)) << error;
     EXPECT_EQ(std::string(data.begin(), data.end()), "beta");
+
+    // No byte of the withdrawn entry stays: the file is the archive of the other two.
+    MemoryFileSystem clean;
+    clean.Put(u"C:\\in\\a.txt", std::string("alpha"), kTimes);
+    clean.Put(u"C:\\in\\b.gz", std::string("beta"), kTimes);
+    ZipWriter reference(clean, cp, options);
+    ASSERT_TRUE(reference.Create(kArchive));
+    EXPECT_EQ(reference.Add(u"a.txt", u"C:\\in\\a.txt"), kZipOk);
+    EXPECT_EQ(reference.Add(u"b.gz", u"C:\\in\\b.gz"), kZipOk);
+    ASSERT_TRUE(reference.Close());
+    EXPECT_EQ(bytes, *clean.Get(kArchive));
   }
+}
+
+// A disk with room for some entries: one that does not fit is withdrawn and
+// the next, smaller one still goes in, wherever the disk runs full.
+TEST(ZipWriterFullDisk, EntryThatDoesNotFitIsWithdrawnAndOthersGoOn) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> big(300000);
+  for (uint8_t& b : big) b = static_cast<uint8_t>(rng());  // incompressible
+  const std::string small = "small report file";
+  MemoryFileSystem reference_fs;
+  reference_fs.Put(u"C:\\in\\small.txt", small, kTimes);
+  Windows1252CodePage cp;
+  {
+    ZipWriter zip(reference_fs, cp);
+    ASSERT_TRUE(zip.Create(kArchive));
+    ASSERT_EQ(zip.Add(u"small.txt", u"C:\\in\\small.txt"), kZipOk);
+    ASSERT_TRUE(zip.Close());
+  }
+  const std::vector<uint8_t> expected = *reference_fs.Get(kArchive);
+  for (const unsigned threads : {1u, 2u}) {
+    for (const uint64_t room : {expected.size(), expected.size() + 1000, expected.size() + 100000}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads << " room " << room);
+      MemoryFileSystem fs;
+      fs.Put(u"C:\\in\\big.bin", big, kTimes);
+      fs.Put(u"C:\\in\\small.txt", small, kTimes);
+      fs.SetCapacity(fs.UsedBytes() + room);
+      ZipOptions options;
+      options.threads = threads;
+      options.block_size = 64 * 1024;
+      ZipWriter zip(fs, cp, options);
+      ASSERT_TRUE(zip.Create(kArchive));
+      EXPECT_EQ(zip.Add(u"big.bin", u"C:\\in\\big.bin"), kZipNoRoom);
+      EXPECT_EQ(zip.Add(u"small.txt", u"C:\\in\\small.txt"), kZipOk);
+      ASSERT_TRUE(zip.Close());
+      EXPECT_EQ(zip.entry_count(), 1u);
+      EXPECT_EQ(*fs.Get(kArchive), expected);
+    }
+  }
+}
+
+// When the central directory does not fit after the last entry, that entry
+// goes; with no room even for an empty directory, Close reports failure.
+TEST(ZipWriterFullDisk, DirectoryThatDoesNotFitWithdrawsTheLastEntry) {
+  Windows1252CodePage cp;
+  auto build = [&](uint64_t room, size_t* entries) {
+    MemoryFileSystem fs;
+    fs.Put(u"C:\\in\\a.gz", std::string(100, 'a'), kTimes);
+    fs.Put(u"C:\\in\\b.gz", std::string(100, 'b'), kTimes);
+    fs.SetCapacity(fs.UsedBytes() + room);
+    ZipWriter zip(fs, cp);
+    EXPECT_TRUE(zip.Create(kArchive));
+    const int first = zip.Add(u"a.gz", u"C:\\in\\a.gz");
+    const int second = zip.Add(u"b.gz", u"C:\\in\\b.gz");
+    const bool closed = zip.Close();
+    *entries = zip.entry_count();
+    if (!closed) return false;
+    ZipArchiveInfo info;
+    std::string error;
+    EXPECT_TRUE(ReadZipArchive(*fs.Get(kArchive), &info, &error)) << error;
+    EXPECT_EQ(info.entries.size(), *entries);
+    EXPECT_EQ(fs.Get(kArchive)->size(), info.end_offset + 22);  // nothing after the end record
+    // Entries that Add took but that are gone were withdrawn for the directory's sake.
+    EXPECT_LE(*entries, static_cast<size_t>((first == kZipOk) + (second == kZipOk)));
+    return true;
+  };
+  // Entries of the closed archive for each room, -1 when Close failed.
+  std::vector<int> counts;
+  for (uint64_t room = 0; room <= 600; ++room) {
+    size_t entries = 0;
+    counts.push_back(build(room, &entries) ? static_cast<int>(entries) : -1);
+  }
+  // No room: no archive; then one entry; then both, and never a step back.
+  EXPECT_EQ(counts.front(), -1);
+  EXPECT_EQ(counts.back(), 2);
+  EXPECT_NE(std::find(counts.begin(), counts.end(), 1), counts.end());
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_GE(counts[i], counts[i - 1]) << i;
 }
 
 TEST(ZipDeflate, ParallelAndSingleStreamsInflateToInput) {

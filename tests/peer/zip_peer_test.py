@@ -3,7 +3,9 @@
 unzip -t and zipinfo, Python's zipfile (testzip and a content compare) and 7z t.
 
 usage: zip_peer_test.py <zip_pack tool> [--zip64]
-  --zip64  instead: a sparse source of 4 GiB + 100 bytes (about a minute)
+  --zip64  instead: sparse sources of 4 GiB + 100 bytes, one deflated and one
+           stored, so that the last entry starts past 4 GiB (about a minute;
+           the archive takes 4 GiB of disk until the check ends)
 """
 import os
 import random
@@ -49,23 +51,68 @@ def peers_accept(archive, count, label):
 
 
 def zip64_sparse(tool):
-    """A dump past 4 GiB (sparse on disk, so it costs no space) and a small file after it:
-    sizes and the second entry's offset need ZIP64 fields."""
+    """Sources past 4 GiB (sparse on disk) and a small file after them. The dump
+    deflates to a few MB, so its sizes need ZIP64 fields; the stored .gz puts
+    the small file's local header past 4 GiB, so its offset needs one too."""
+    size = (4 << 30) + 100
+    text = b"after the large entries\r\n"
     with tempfile.TemporaryDirectory() as tmp:
-        big = os.path.join(tmp, "big.dmp")
-        with open(big, "wb") as f:
-            f.truncate((4 << 30) + 100)
+        sources = []
+        for name in ("big.dmp", "big.gz"):
+            path = os.path.join(tmp, name)
+            with open(path, "wb") as f:
+                f.truncate(size)
+            sources.append(path)
         small = os.path.join(tmp, "small.txt")
         with open(small, "wb") as f:
-            f.write(b"after the large entry\r\n")
+            f.write(text)
         archive = os.path.join(tmp, "large.vxc")
-        r = run([tool, "--threads", "2", archive, big, small])
+        r = run([tool, "--threads", "2", archive] + sources + [small])
         check(r.returncode == 0, f"zip64: pack ({r.stderr.decode(errors='replace').strip()})")
-        peers_accept(archive, 2, "zip64")
+        for source in sources:
+            os.remove(source)
+        # Each tool reads the deflated giant and the entry past 4 GiB; reading
+        # the stored 4 GiB three times over would only cost time.
+        r = run(["unzip", "-t", archive, "big.dmp", "small.txt"])
+        check(r.returncode == 0 and b"No errors detected" in r.stdout, "zip64: unzip -t big.dmp and small.txt")
+        r = run(["unzip", "-p", archive, "small.txt"])
+        check(r.returncode == 0 and r.stdout == text, "zip64: unzip extracts the entry past 4 GiB")
+        r = run(["zipinfo", "-1", archive])
+        check(r.returncode == 0 and r.stdout.split() == [b"big.dmp", b"big.gz", b"small.txt"],
+              "zip64: zipinfo lists 3 entries")
+        r = run(["7z", "t", archive, "big.dmp", "small.txt"])
+        check(r.returncode == 0 and b"Everything is Ok" in r.stdout, "zip64: 7z t big.dmp and small.txt")
+        r = run(["7z", "x", "-so", archive, "small.txt"])
+        check(r.returncode == 0 and r.stdout == text, "zip64: 7z extracts the entry past 4 GiB")
         with zipfile.ZipFile(archive) as z:
             infos = z.infolist()
-            check([i.file_size for i in infos] == [(4 << 30) + 100, 23], "zip64: zipfile reads both sizes")
-            check(z.read("small.txt") == b"after the large entry\r\n", "zip64: the entry after 4 GiB reads back")
+            check([i.file_size for i in infos] == [size, size, len(text)], "zip64: zipfile reads the sizes")
+            check([i.compress_type for i in infos][1] == zipfile.ZIP_STORED, "zip64: the .gz is stored")
+            check(infos[2].header_offset > size, "zip64: the last entry starts past 4 GiB")
+            check(z.read("small.txt") == text, "zip64: zipfile reads the entry past 4 GiB")
+            with z.open("big.dmp") as f:  # streamed: zipfile checks the CRC at the end
+                total = 0
+                while chunk := f.read(1 << 24):
+                    total += len(chunk)
+            check(total == size, "zip64: zipfile inflates the deflated giant")
+
+
+def withdrawn_entries(tool, tmp, files, args):
+    """Sources whose read fails after their header is written (folders) are
+    withdrawn in the middle and at the end: the archive is the same as one
+    packed without them, and the peers read it."""
+    folder = os.path.join(tmp, "unreadable")
+    os.makedirs(folder, exist_ok=True)
+    mixed_args = args[:2] + [f"{folder}=middle.bin"] + args[2:] + [f"{folder}=last.bin"]
+    withdrawn = os.path.join(tmp, "withdrawn.vxc")
+    clean = os.path.join(tmp, "clean.vxc")
+    r = run([tool, "--threads", "2", withdrawn] + mixed_args)
+    check(r.returncode == 1 and r.stderr.count(b"left out: 4") == 2,
+          f"withdrawn: both folders left out ({r.stderr.decode(errors='replace').strip()})")
+    r = run([tool, "--threads", "2", clean] + args)
+    with open(withdrawn, "rb") as a, open(clean, "rb") as b:
+        check(a.read() == b.read(), "withdrawn: no byte of the withdrawn entries stays")
+    peers_accept(withdrawn, len(files), "withdrawn")
 
 
 def main():
@@ -107,6 +154,8 @@ def main():
             ru = os.path.join(out, "\u041e\u0442\u0447\u0451\u0442.txt")
             check(r.returncode == 0 and os.path.exists(ru) and open(ru, "rb").read() == b"unicode path",
                   f"{label}: unzip restores the Unicode name")
+
+        withdrawn_entries(tool, tmp, files, args)
 
         # More than 65535 entries: the ZIP64 end record. (Sizes and offsets past
         # 4 GiB: the --zip64 run.)

@@ -7,14 +7,25 @@ namespace vx::test {
 
 class MemoryWriter final : public FileWriter {
  public:
-  explicit MemoryWriter(std::shared_ptr<MemoryFileSystem::Entry> entry) : entry_(std::move(entry)) {}
+  MemoryWriter(MemoryFileSystem& fs, std::shared_ptr<MemoryFileSystem::Entry> entry)
+      : fs_(fs), entry_(std::move(entry)) {}
   ~MemoryWriter() override { Close(); }
   bool Write(const void* data, size_t n) override {
     if (!entry_) return false;
     auto& d = entry_->data;
+    const uint64_t grow = position_ + n > d.size() ? position_ + n - d.size() : 0;
+    const uint64_t used = fs_.UsedBytes();
+    const bool fits = used + grow <= fs_.capacity_;
+    if (!fits) n -= static_cast<size_t>(grow - (fs_.capacity_ > used ? fs_.capacity_ - used : 0));
     if (d.size() < position_ + n) d.resize(position_ + n);
     if (n) std::memcpy(d.data() + position_, data, n);
     position_ += n;
+    return fits;
+  }
+  bool Truncate(uint64_t size) override {
+    if (!entry_) return false;
+    entry_->data.resize(size);
+    position_ = size;
     return true;
   }
   bool Seek(uint64_t offset) override {
@@ -30,6 +41,7 @@ class MemoryWriter final : public FileWriter {
   }
 
  private:
+  MemoryFileSystem& fs_;
   std::shared_ptr<MemoryFileSystem::Entry> entry_;
   uint64_t position_ = 0;
 };
@@ -67,7 +79,7 @@ std::unique_ptr<FileWriter> MemoryFileSystem::Create(const std::u16string& path,
   auto entry = std::make_shared<Entry>();
   entry->open_exclusive = share == Share::None;
   files_[path] = entry;
-  return std::make_unique<MemoryWriter>(entry);
+  return std::make_unique<MemoryWriter>(*this, entry);
 }
 
 std::unique_ptr<FileReader> MemoryFileSystem::OpenRead(const std::u16string& path, Share) {
@@ -78,9 +90,34 @@ std::unique_ptr<FileReader> MemoryFileSystem::OpenRead(const std::u16string& pat
 
 bool MemoryFileSystem::CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) {
   auto it = files_.find(src);
-  if (it == files_.end() || files_.count(dst)) return false;
-  files_[dst] = std::make_shared<Entry>(Entry{it->second->data, it->second->times, false});
+  if (it == files_.end() || files_.count(dst) || locked_.count(dst)) return false;
+  const std::vector<uint8_t>& data = it->second->data;
+  const uint64_t used = UsedBytes();
+  if (used + data.size() > capacity_) {
+    // A full disk stops the copy part way; the partial copy stays, as with a plain file copy.
+    const size_t fit = static_cast<size_t>(capacity_ > used ? capacity_ - used : 0);
+    files_[dst] = std::make_shared<Entry>(Entry{std::vector<uint8_t>(data.begin(), data.begin() + fit), {}, false});
+    return false;
+  }
+  files_[dst] = std::make_shared<Entry>(Entry{data, it->second->times, false});
   return true;
+}
+
+bool MemoryFileSystem::Move(const std::u16string& src, const std::u16string& dst, bool replace) {
+  auto it = files_.find(src);
+  if (it == files_.end() || it->second->open_exclusive || locked_.count(src) || locked_.count(dst)) return false;
+  auto target = files_.find(dst);
+  if (target != files_.end() && (!replace || target->second->open_exclusive)) return false;
+  std::shared_ptr<Entry> entry = it->second;
+  files_.erase(it);
+  files_[dst] = std::move(entry);
+  return true;
+}
+
+uint64_t MemoryFileSystem::UsedBytes() const {
+  uint64_t used = 0;
+  for (const auto& [path, entry] : files_) used += entry->data.size();
+  return used;
 }
 
 bool MemoryFileSystem::GetTimes(const std::u16string& path, FileTimes* times) {
@@ -125,6 +162,7 @@ class FaultyWriter final : public FileWriter {
   }
   bool Seek(uint64_t offset) override { return inner_->Seek(offset); }
   uint64_t Position() const override { return inner_->Position(); }
+  bool Truncate(uint64_t size) override { return inner_->Truncate(size); }
   bool Close() override { return inner_->Close(); }
 
  private:

@@ -25,6 +25,7 @@ class MemoryFileSystem : public FileSystem {
   bool Exists(const std::u16string& path) override { return files_.count(path) != 0; }
   bool Remove(const std::u16string& path) override { return files_.erase(path) != 0; }
   bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) override;
+  bool Move(const std::u16string& src, const std::u16string& dst, bool replace) override;
   bool GetTimes(const std::u16string& path, FileTimes* times) override;
 
   // Test access.
@@ -33,13 +34,19 @@ class MemoryFileSystem : public FileSystem {
   const std::vector<uint8_t>* Get(const std::u16string& path) const;
   std::string GetString(const std::u16string& path) const;
   size_t Count() const { return files_.size(); }
-  // Makes OpenRead fail for this path, as a file held without sharing would.
+  // Makes OpenRead, Create and a Move onto this path fail, as a file held
+  // without sharing or a folder of that name would.
   void Lock(const std::u16string& path) { locked_[path] = true; }
+  // A disk of this many bytes: writes and copies that would make all files
+  // together larger fail after writing the part that fits; cutting a file frees room.
+  void SetCapacity(uint64_t bytes) { capacity_ = bytes; }
+  uint64_t UsedBytes() const;
 
  private:
   friend class MemoryWriter;
   std::map<std::u16string, std::shared_ptr<Entry>> files_;
   std::map<std::u16string, bool> locked_;
+  uint64_t capacity_ = UINT64_MAX;
 };
 
 // Wraps another file system; every writer it creates fails its write once the
@@ -56,6 +63,9 @@ class FaultyFileSystem : public FileSystem {
   bool Remove(const std::u16string& path) override { return inner_.Remove(path); }
   bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) override {
     return inner_.CopyNoOverwrite(src, dst);
+  }
+  bool Move(const std::u16string& src, const std::u16string& dst, bool replace) override {
+    return inner_.Move(src, dst, replace);
   }
   bool GetTimes(const std::u16string& path, FileTimes* times) override { return inner_.GetTimes(path, times); }
 
