@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxNameBytes = 240;  // below the 255-byte name limit of common file systems
+constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
 
 const char kUsage[] =
     "usage: vxreport show REPORT.vxc\n"
@@ -242,6 +243,7 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder) {
   TriageResult result;
   std::map<Signature, size_t> index;
+  std::string scratch;
   for (const std::u16string& path : files) {
     ++result.reports;
     std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
@@ -253,7 +255,7 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     std::string reason;
     Signature sig;
     uint32_t when = 0;
-    if (!ReadReport(*source, decoder, &report, &reason) || !SignatureOf(report, &sig, &when, &reason)) {
+    if (!ReadReport(*source, decoder, &report, &reason, &scratch) || !SignatureOf(report, &sig, &when, &reason)) {
       result.failures.push_back({path, reason});
       continue;
     }
@@ -265,6 +267,8 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
       g.example = path;
       result.groups.push_back(std::move(g));
     }
+    // One huge dump must not keep its memory for the rest of the run.
+    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
     TriageGroup& g = result.groups[it->second];
     ++g.count;
     g.first = std::min(g.first, when);
@@ -280,8 +284,8 @@ std::string TriageTable(const TriageResult& r) {
   size_t grouped = 0;
   for (const TriageGroup& g : r.groups) grouped += g.count;
   std::string o = std::to_string(r.reports) + " reports: " + std::to_string(grouped) + " in " +
-                  std::to_string(r.groups.size()) + " groups, " + std::to_string(r.failures.size()) +
-                  " damaged or not reports\n";
+                  std::to_string(r.groups.size()) + (r.groups.size() == 1 ? " group, " : " groups, ") +
+                  std::to_string(r.failures.size()) + " damaged or not reports\n";
   if (!r.groups.empty()) {
     std::vector<std::vector<std::string>> rows = {
         {"Count", "Code", "Exception", "Where", "Version", "First dump", "Last dump"}};

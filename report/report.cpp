@@ -49,14 +49,17 @@ bool Report::EntriesIntact() const {
   return std::all_of(entries.begin(), entries.end(), [](const EntryReport& e) { return e.error.empty(); });
 }
 
-bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error) {
+bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
+                std::string* scratch) {
   *report = Report();
+  std::string own_scratch;
+  std::string& kept = scratch ? *scratch : own_scratch;
   report->archive_size = archive.size();
   ZipReader zip(archive, decoder);
   if (!zip.Open(error)) return false;
   for (const ZipEntry& entry : zip.entries()) {
     EntryReport er{entry, {}};
-    std::string kept;
+    kept.clear();
     Kind kind = Kind::Other;
     bool decided = false;
     bool cut = false;

@@ -55,7 +55,10 @@ struct Report {
 
 // Reads the archive and every entry. False with a one-line reason when the
 // archive itself cannot be read (the entries' own faults land in the report).
-bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error);
+// A caller reading many reports passes one scratch buffer for the entries' data,
+// so that its memory is reused instead of faulted in anew for every report.
+bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
+                std::string* scratch = nullptr);
 
 // The crash signature: exception code, faulting module and offset, product version.
 struct Signature {

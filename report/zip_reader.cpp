@@ -99,19 +99,25 @@ bool ZipReader::Open(std::string* error) {
   const uint64_t size = source_.size();
   if (size < kEndSize) return Fail(error, "not a ZIP archive: too short (" + std::to_string(size) + " bytes)");
 
-  // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
-  const uint64_t tail_size = std::min<uint64_t>(size, kEndSize + kMaxComment);
-  std::string tail(static_cast<size_t>(tail_size), '\0');
-  if (!source_.ReadAt(size - tail_size, tail.data(), tail.size())) return Fail(error, "cannot read the archive");
+  // The end record sits in the last 22 bytes plus at most a 65535-byte comment;
+  // archives without a comment need only the last 22, so look there first.
+  std::string tail;
   uint64_t end_at = UINT64_MAX;
-  for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
-    Fields f(std::string_view(tail).substr(i, kEndSize));
-    if (f.U32(0) == kEndSignature && i + kEndSize + f.U16(20) == tail.size()) {
-      end_at = size - tail_size + i;
-      break;
+  for (const uint64_t want : {uint64_t{kEndSize}, uint64_t{kEndSize + kMaxComment}}) {
+    const uint64_t tail_size = std::min<uint64_t>(size, want);
+    tail.assign(static_cast<size_t>(tail_size), '\0');
+    if (!source_.ReadAt(size - tail_size, tail.data(), tail.size())) return Fail(error, "cannot read the archive");
+    for (size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
+      Fields f(std::string_view(tail).substr(i, kEndSize));
+      if (f.U32(0) == kEndSignature && i + kEndSize + f.U16(20) == tail.size()) {
+        end_at = size - tail_size + i;
+        break;
+      }
     }
+    if (end_at != UINT64_MAX || tail_size == size) break;
   }
   if (end_at == UINT64_MAX) return Fail(error, "not a ZIP archive: no end of central directory record");
+  const uint64_t tail_size = tail.size();
 
   Fields end(std::string_view(tail).substr(static_cast<size_t>(end_at - (size - tail_size)), kEndSize));
   uint64_t count = end.U16(10);

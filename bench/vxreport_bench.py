@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Triage benchmark (not a test): vxreport triage over 10,000 reports on one core,
+against the same listing done with `unzip -p` and a Python minidump parser, in
+the same run. The reports are copies of a few variants of the real report in
+report/fixtures: its dump with other exception codes, addresses, product
+versions and times, packed again by the sender's ZIP writer (zip_pack).
+
+    bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR]
+
+BUILD_BIN_DIR holds vxreport and zip_pack of a Release build without sanitizers:
+    cmake --preset native -B build/bench -DVX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
+    cmake --build build/bench --target vxreport zip_pack
+"""
+import argparse
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+FIXTURE = ROOT / "report" / "fixtures" / "sample-crash.vxc"
+
+# The peer: one `unzip -p` per report for its dump, then the dump's streams read in Python.
+PEER = r'''
+import json, struct, subprocess, sys
+from collections import defaultdict
+
+def streams(d):
+    count, rva = struct.unpack_from("<II", d, 8)
+    out = {}
+    for i in range(count):
+        kind, size, at = struct.unpack_from("<III", d, rva + 12 * i)
+        out.setdefault(kind, (at, size))
+    return out
+
+def signature(d):
+    s = streams(d)
+    at, _ = s[6]
+    code, = struct.unpack_from("<I", d, at + 8)
+    address, = struct.unpack_from("<Q", d, at + 24)
+    at, _ = s[4]
+    count, = struct.unpack_from("<I", d, at)
+    module, offset, version = "", address, ""
+    for i in range(count):
+        m = at + 4 + 108 * i
+        base, size, name_rva = struct.unpack_from("<QI8xI", d, m)
+        if i == 0:
+            ms, ls = struct.unpack_from("<II", d, m + 24 + 16)
+            version = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+        if base <= address < base + size and not module:
+            n, = struct.unpack_from("<I", d, name_rva)
+            module = d[name_rva + 4:name_rva + 4 + n].decode("utf-16-le").replace("/", "\\").split("\\")[-1]
+            offset = address - base
+    stamp, = struct.unpack_from("<I", d, 20)
+    return ("0x%08X" % code, module, "0x%X" % offset, version), stamp
+
+groups = defaultdict(lambda: [0, None, None])
+damaged = 0
+for path in sys.argv[1:]:
+    dump = subprocess.run(["unzip", "-p", path, "VXCrash.dmp"], capture_output=True).stdout
+    try:
+        key, stamp = signature(dump)
+    except (KeyError, struct.error, UnicodeDecodeError):
+        damaged += 1
+        continue
+    g = groups[key]
+    g[0] += 1
+    g[1] = stamp if g[1] is None else min(g[1], stamp)
+    g[2] = stamp if g[2] is None else max(g[2], stamp)
+rows = sorted(groups.items(), key=lambda kv: -kv[1][0])
+print(json.dumps({"groups": [{"key": list(k), "count": v[0], "first": v[1], "last": v[2]} for k, v in rows],
+                  "damaged": damaged}))
+'''
+
+
+def stream_at(dump, kind):
+    count, rva = struct.unpack_from("<II", dump, 8)
+    for i in range(count):
+        k, size, at = struct.unpack_from("<III", dump, rva + 12 * i)
+        if k == kind:
+            return at
+    raise KeyError(kind)
+
+
+def variant(dump, code, address, version=None, stamp_delta=0):
+    d = bytearray(dump)
+    at = stream_at(d, 6)
+    struct.pack_into("<I", d, at + 8, code)
+    struct.pack_into("<Q", d, at + 24, address)
+    stamp, = struct.unpack_from("<I", d, 20)
+    struct.pack_into("<I", d, 20, stamp + stamp_delta)
+    if version:
+        fixed = stream_at(d, 4) + 4 + 24  # module 0's VS_FIXEDFILEINFO
+        a, b, c, e = version
+        struct.pack_into("<IIII", d, fixed + 8, a << 16 | b, c << 16 | e, a << 16 | b, c << 16 | e)
+    return bytes(d)
+
+
+def measure(command):
+    """Runs command pinned to CPU 0; returns (seconds, peak RSS in KiB, stdout)."""
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M", "taskset", "-c", "0", *command],
+                            capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"{command[0]} failed: {result.stderr[-2000:]}")
+    return seconds, int(result.stderr.strip().splitlines()[-1]), result.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("bin_dir", type=Path)
+    parser.add_argument("--reports", type=int, default=10000)
+    parser.add_argument("--keep", type=Path, help="build the reports here and keep them")
+    args = parser.parse_args()
+    vxreport = args.bin_dir / "vxreport"
+    zip_pack = args.bin_dir / "zip_pack"
+    work = args.keep or Path(tempfile.mkdtemp(prefix="vxreport-bench-"))
+    try:
+        with zipfile.ZipFile(FIXTURE) as z:
+            parts = {name: z.read(name) for name in z.namelist()}
+        dump = parts["VXCrash.dmp"]
+        d = bytearray(dump)
+        at = stream_at(d, 6)
+        address, = struct.unpack_from("<Q", d, at + 24)
+        main_base, = struct.unpack_from("<Q", d, stream_at(d, 4) + 4)
+        second_base, = struct.unpack_from("<Q", d, stream_at(d, 4) + 4 + 108)
+        # Variant, share of the reports in per cent.
+        variants = [
+            (variant(dump, 0xC0000005, address), 40),
+            (variant(dump, 0xC0000005, address, (8, 2, 1, 1502), 3600), 20),
+            (variant(dump, 0xC0000094, main_base + 0x2210, None, 7200), 12),
+            (variant(dump, 0xC00000FD, main_base + 0x1010, None, 86400), 10),
+            (variant(dump, 0xC0000005, second_base + 0x4A3C, None, 600), 8),
+            (variant(dump, 0xC0000409, main_base + 0x3F00, (8, 2, 1, 1502), 1200), 5),
+            (variant(dump, 0x80000003, main_base + 0x1100, None, 2400), 3),
+            (variant(dump, 0xC000001D, main_base + 0x1200, None, 4800), 2),
+        ]
+        sources = work / "sources"
+        reports = work / "reports"
+        sources.mkdir(parents=True, exist_ok=True)
+        reports.mkdir(parents=True, exist_ok=True)
+        packed = []
+        for i, (dump_bytes, share) in enumerate(variants):
+            folder = sources / f"v{i}"
+            folder.mkdir(exist_ok=True)
+            for name, data in parts.items():
+                (folder / name).write_bytes(dump_bytes if name == "VXCrash.dmp" else data)
+            archive = sources / f"v{i}.vxc"
+            subprocess.run([str(zip_pack), str(archive)] + [str(folder / n) for n in parts], check=True)
+            packed.append((archive, share))
+        files = []
+        for i, (archive, share) in enumerate(packed):
+            for k in range(args.reports * share // 100):
+                target = reports / f"r{i}-{k:05d}.vxc"
+                if not target.exists():
+                    os.link(archive, target)  # a copy as far as every reader is concerned
+                files.append(target)
+        n = len(files)
+        total = sum(f.stat().st_size for f in files)
+        print(f"{n} reports ({len(packed)} signatures), {total / 2**20:.0f} MiB, one core (taskset -c 0)")
+
+        for archive, _ in packed:
+            archive.read_bytes()  # every report is a link to one of these: the page cache holds them all
+        vx_seconds, vx_kib, vx_out = measure([str(vxreport), "triage", "--json", str(reports)])
+        peer_script = work / "peer.py"
+        peer_script.write_text(PEER)
+        peer_seconds, peer_kib, peer_out = measure([sys.executable, str(peer_script), *map(str, files)])
+
+        vx = json.loads(vx_out)
+        peer = json.loads(peer_out)
+        vx_groups = sorted((g["exception_code"], g["module"], g["offset"], g["product_version"], g["count"])
+                           for g in vx["groups"])
+        peer_groups = sorted((*g["key"], g["count"]) for g in peer["groups"])
+        agree = vx_groups == peer_groups and not vx["damaged"] and not peer["damaged"]
+
+        print(f"{'tool':40} {'seconds':>8} {'reports/s':>10} {'peak RSS':>10}")
+        print(f"{'vxreport triage --json':40} {vx_seconds:8.2f} {n / vx_seconds:10.0f} {vx_kib / 1024:8.1f} MiB")
+        print(f"{'unzip -p + Python minidump parse':40} {peer_seconds:8.2f} {n / peer_seconds:10.0f} "
+              f"{peer_kib / 1024:8.1f} MiB")
+        print(f"vxreport is {peer_seconds / vx_seconds:.1f}x the peer's speed; "
+              f"vxreport checks every entry's CRC-32, the peer inflates only the dump and checks nothing")
+        print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups)")
+        if not agree:
+            print("vxreport:", vx_groups, "\npeer:", peer_groups)
+            sys.exit(1)
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
