@@ -103,14 +103,16 @@ def variant(dump, code, address, version=None, stamp_delta=0):
 
 
 def measure(command):
-    """Runs command pinned to CPU 0; returns (seconds, peak RSS in KiB, stdout)."""
+    """Runs command pinned to CPU 0; returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
+    The CPU seconds (user + system, children included) hold still on a machine shared with other work."""
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", "taskset", "-c", "0", *command],
+    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "taskset", "-c", "0", *command],
                             capture_output=True, text=True)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"{command[0]} failed: {result.stderr[-2000:]}")
-    return seconds, int(result.stderr.strip().splitlines()[-1]), result.stdout
+    kib, user, system = result.stderr.strip().splitlines()[-1].split()
+    return seconds, float(user) + float(system), int(kib), result.stdout
 
 
 def main():
@@ -168,10 +170,10 @@ def main():
 
         for archive, _ in packed:
             archive.read_bytes()  # every report is a link to one of these: the page cache holds them all
-        vx_seconds, vx_kib, vx_out = measure([str(vxreport), "triage", "--json", str(reports)])
+        vx_seconds, vx_cpu, vx_kib, vx_out = measure([str(vxreport), "triage", "--json", str(reports)])
         peer_script = work / "peer.py"
         peer_script.write_text(PEER)
-        peer_seconds, peer_kib, peer_out = measure([sys.executable, str(peer_script), *map(str, files)])
+        peer_seconds, peer_cpu, peer_kib, peer_out = measure([sys.executable, str(peer_script), *map(str, files)])
 
         vx = json.loads(vx_out)
         peer = json.loads(peer_out)
@@ -180,11 +182,13 @@ def main():
         peer_groups = sorted((*g["key"], g["count"]) for g in peer["groups"])
         agree = vx_groups == peer_groups and not vx["damaged"] and not peer["damaged"]
 
-        print(f"{'tool':40} {'seconds':>8} {'reports/s':>10} {'peak RSS':>10}")
-        print(f"{'vxreport triage --json':40} {vx_seconds:8.2f} {n / vx_seconds:10.0f} {vx_kib / 1024:8.1f} MiB")
-        print(f"{'unzip -p + Python minidump parse':40} {peer_seconds:8.2f} {n / peer_seconds:10.0f} "
-              f"{peer_kib / 1024:8.1f} MiB")
-        print(f"vxreport is {peer_seconds / vx_seconds:.1f}x the peer's speed; "
+        print(f"{'tool':34} {'wall s':>7} {'reports/s':>10} {'CPU s':>7} {'reports/CPU s':>14} {'peak RSS':>10}")
+        for name, wall, cpu, kib in (("vxreport triage --json", vx_seconds, vx_cpu, vx_kib),
+                                     ("unzip -p + Python minidump parse", peer_seconds, peer_cpu, peer_kib)):
+            print(f"{name:34} {wall:7.2f} {n / wall:10.0f} {cpu:7.2f} {n / max(cpu, 0.01):14.0f} "
+                  f"{kib / 1024:6.1f} MiB")
+        print(f"vxreport against the peer: {peer_seconds / vx_seconds:.1f}x in wall time, "
+              f"{peer_cpu / max(vx_cpu, 0.01):.1f}x in CPU time, {peer_kib / vx_kib:.1f}x less peak memory; "
               f"vxreport checks every entry's CRC-32, the peer inflates only the dump and checks nothing")
         print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups)")
         if not agree:

@@ -136,23 +136,38 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
       result = kExitDamaged;
       continue;
     }
-    // Check the whole entry first, so a damaged one never replaces a file.
-    if (!zip.ReadEntry(entry, [](const uint8_t*, size_t) { return true; }, &error)) {
-      o->err += where + error + "\n";
+    // The entry is written under a temporary name and moved into place only when
+    // complete and checked, so a damaged entry or a full disk never costs a file.
+    const std::u16string target_text = target.u16string();
+    std::u16string part = target_text + u".vxpart";
+    for (int n = 2; Taken(fs::path(part)); ++n) part = target_text + u"." + Ascii(std::to_string(n)) + u".vxpart";
+    std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
+    if (!writer) {
+      o->err += where + shown + ": cannot write " + Utf8(part) + "\n";
       result = kExitDamaged;
       continue;
     }
-    const std::u16string target_text = target.u16string();
-    std::unique_ptr<FileWriter> writer = files.Create(target_text, Share::None);
-    bool ok = writer != nullptr;
-    if (ok) {
-      ok = zip.ReadEntry(entry, [&](const uint8_t* p, size_t n) { return writer->Write(p, n); }, &error);
-      ok = writer->Close() && ok;
+    bool write_failed = false;
+    const bool read = zip.ReadEntry(
+        entry,
+        [&](const uint8_t* p, size_t n) {
+          write_failed = !writer->Write(p, n);
+          return !write_failed;
+        },
+        &error);
+    write_failed = !writer->Close() || write_failed;
+    writer.reset();
+    std::string fault;
+    if (write_failed) {
+      fault = shown + ": cannot write " + Utf8(part);
+    } else if (!read) {
+      fault = error;
+    } else if (!files.Move(part, target_text, force)) {
+      fault = shown + ": " + Utf8(target_text) + " appeared meanwhile or cannot be replaced";
     }
-    if (!ok) {
-      writer.reset();
-      files.Remove(target_text);
-      o->err += where + shown + ": cannot write " + Utf8(target_text) + "\n";
+    if (!fault.empty()) {
+      files.Remove(part);
+      o->err += where + fault + "\n";
       result = kExitDamaged;
       continue;
     }
