@@ -397,10 +397,17 @@ bool SetText(const Args& args, Json& out) {
     // Wine cannot carry a text of more than about 64 KB in one message across
     // processes: empty the control, then append the text in pieces.
     if (!Send(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""))) return Fail(out, L"WM_SETTEXT failed");
+    // Each piece re-lays out the whole text in the target, which takes seconds on a
+    // loaded machine: wait as long as it needs, and fail rather than drop a piece.
+    constexpr UINT kPieceTimeoutMs = 60000;
     for (size_t pos = 0; pos < text.size(); pos += kChunk) {
       const std::wstring piece = text.substr(pos, kChunk);
-      Send(hwnd, EM_SETSEL, pos, pos);
-      Send(hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.c_str()));
+      DWORD_PTR ignored = 0;
+      if (!SendMessageTimeoutW(hwnd, EM_SETSEL, pos, pos, SMTO_ABORTIFHUNG, kPieceTimeoutMs, &ignored) ||
+          !SendMessageTimeoutW(hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.c_str()), SMTO_ABORTIFHUNG,
+                               kPieceTimeoutMs, &ignored)) {
+        return Fail(out, L"appending a piece of the text failed");
+      }
     }
     return true;
   }
