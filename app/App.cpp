@@ -15,6 +15,18 @@ CApp theApp;
 constexpr wchar_t kNoResourcesText[] =
     L"The error report cannot be shown because its resource library could not be loaded:\n\n%ls\n\n"
     L"Please reinstall the product.";
+
+// The crashed program starts the sender in its own current folder, which may be
+// anyone's; a DLL placed there (a MAPI32.DLL, say) must never be loaded. Only
+// the program folder and the system folders stay in the search.
+void RemoveCurrentFolderFromDllSearch() {
+  using SetDefaultDllDirectoriesProc = decltype(&::SetDefaultDllDirectories);
+  // Windows 7 has the call only with its security update: looked up, not imported.
+  const auto set_default = reinterpret_cast<SetDefaultDllDirectoriesProc>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
+  if (set_default && set_default(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) return;
+  ::SetDllDirectoryW(L"");
+}
 }  // namespace
 
 CApp& TheApp() { return theApp; }
@@ -23,6 +35,7 @@ CApp::CApp() : CWinApp(nullptr) {}
 CApp::~CApp() = default;
 
 BOOL CApp::InitInstance() {
+  RemoveCurrentFolderFromDllSearch();
   const wchar_t* resource_path = GetResourceDllPath();
   g_hResourceLibrary = ::LoadLibraryW(resource_path);
   AfxSetResourceHandle(g_hResourceLibrary);

@@ -220,9 +220,10 @@ class Session:
         """Runs a Windows program (relative names are in the bin folder) to its end."""
         return _capture([str(WINE_RUN), self._program(exe), *map(str, args)], self._wine_env(env), timeout)
 
-    def spawn(self, exe, *args, env=None):
-        """Starts a Windows program and returns its Popen; the session kills it at close."""
+    def spawn(self, exe, *args, env=None, cwd=None):
+        """Starts a Windows program (in folder cwd when given) and returns its Popen; the session kills it at close."""
         process = subprocess.Popen([str(WINE_RUN), self._program(exe), *map(str, args)], env=self._wine_env(env),
+                                   cwd=cwd,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._spawned.append(process)
         return process

@@ -41,10 +41,10 @@ class SendTest(SenderTest):
                                      "File001=$(LOGFOLDER)\\VXErrorLog.txt,Error log,Text Document\n"
                                      "File002=$(LOGFOLDER)\\VXCrash.dmp,Crash Dump,DMP File\n")
 
-    def start(self, result="success", overrides="mapi32=n,b"):
+    def start(self, result="success", overrides="mapi32=n,b", cwd=None):
         env = {"VX_MAPI_RECORD": self.s.winpath(self.record), "VX_MAPI_RESULT": result,
                "VX_EXTRA_DLLOVERRIDES": overrides}
-        self.s.spawn(str(self.install / SENDER), "Main.exe", env=self.env(**env))
+        self.s.spawn(str(self.install / SENDER), "Main.exe", env=self.env(**env), cwd=cwd)
         pid = vxe2e.wait_until(lambda: self.s.process_ids(SENDER), timeout=30, what="the sender")[0]
         return pid, self.wait_dialog(pid, MAIN_TITLE)
 
@@ -153,10 +153,10 @@ class SendTest(SenderTest):
         self.s.message_boxes(pid=pid, dismiss=True)
         return pid
 
-    def check_failure(self, result, variant="full", overrides="mapi32=n,b", first_boxes=()):
+    def check_failure(self, result, variant="full", overrides="mapi32=n,b", first_boxes=(), cwd=None):
         self.use_mapi(variant)
         self.configure_crash_files()
-        pid, window = self.start(result=result, overrides=overrides)
+        pid, window = self.start(result=result, overrides=overrides, cwd=cwd)
         self.send(window, "it failed")
         texts = self.boxes_until_exit(pid)
         self.assertEqual(len(texts), len(first_boxes) + 1, texts)
@@ -183,6 +183,28 @@ class SendTest(SenderTest):
 
     def test_library_without_sendmail_shows_2333(self):
         self.check_failure("success", variant="none", first_boxes=("MAPISendMail is missing",))
+
+    def test_library_in_the_starting_folder_is_never_loaded(self):
+        # The crashed program may start the sender from any folder; a MAPI32.DLL planted
+        # there must not be loaded. "n": no built-in library to fall back on either.
+        planted = self.s.temp_folder(self.id().rsplit(".", 1)[-1] + "/start")
+        shutil.copy(VARIANTS / "full" / "MAPI32.dll", planted / "MAPI32.dll")
+        self.check_failure("success", variant=None, overrides="mapi32=n", first_boxes=(MAPI_MISSING,),
+                           cwd=planted)
+        self.assertFalse(self.record.exists())
+
+    def test_library_in_the_program_folder_is_still_found(self):
+        # Beside the sender: the ANSI-only double; in the starting folder: the full one,
+        # which would answer through MAPISendMailW.
+        planted = self.s.temp_folder(self.id().rsplit(".", 1)[-1] + "/start")
+        shutil.copy(VARIANTS / "full" / "MAPI32.dll", planted / "MAPI32.dll")
+        self.use_mapi("ansi_only")
+        self.configure_crash_files()
+        pid, window = self.start(overrides="mapi32=n", cwd=planted)
+        self.send(window, "from the program folder")
+        self.assertEqual(self.boxes_until_exit(pid), [])
+        [m] = parse_record(self.record)
+        self.assertEqual(m["entry"], "MAPISendMail")
 
     def test_wine_builtin_simple_mapi_peer(self):
         # Wine's own MAPI32 turns the mail into a mailto: for the desktop's mailer and
