@@ -22,7 +22,10 @@ std::u16string BuildMailSubject(std::u16string_view version, std::u16string_view
   return subject;
 }
 
-std::u16string CutMailNote(std::u16string_view description) { return Prefix(description, kMailNoteMaxChars); }
+std::u16string CutMailNote(std::u16string_view description) {
+  // The note goes out as UTF-16 to the Unicode entry point: half a pair there would be an invalid text.
+  return std::u16string(description.substr(0, Utf16PrefixLength(description, kMailNoteMaxChars)));
+}
 
 std::u16string CutAttachmentPath(std::u16string_view archive_path) {
   return Prefix(archive_path, kAttachmentPathMaxChars);

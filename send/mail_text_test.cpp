@@ -56,6 +56,27 @@ TEST(MailCuts, KeepTheFirstUnitsOfNoteAndPath) {
   }
 }
 
+TEST(MailCuts, NoteEndsBeforeASurrogatePairItWouldSplit) {
+  const std::u16string pair = u"\U0001F4A5";
+  struct Case {
+    size_t letters;  // before the pair
+    size_t expected;
+  };
+  const Case cases[] = {
+      {65531, 65533},  // the pair ends exactly at the limit
+      {65532, 65532},  // the pair straddles the limit: cut before it
+      {65533, 65533},  // the pair starts after the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.letters);
+    const std::u16string text = Repeat(u'x', c.letters) + pair + u"tail";
+    const std::u16string note = CutMailNote(text);
+    EXPECT_EQ(note, text.substr(0, c.expected));
+    ASSERT_FALSE(note.empty());
+    EXPECT_FALSE(note.back() >= 0xD800 && note.back() <= 0xDBFF);
+  }
+}
+
 TEST(AddressWithoutSmtp, RemovesEveryExactPrefix) {
   const std::pair<std::u16string, std::u16string> cases[] = {
       {u"SMTP:help@corvane.example", u"help@corvane.example"},
