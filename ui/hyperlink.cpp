@@ -83,14 +83,25 @@ bool CHyperLink::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result
       *result = 0;
       return true;
     case WM_LBUTTONDOWN:
+      // A click is a press and a release on the link: the capture brings the
+      // release here wherever it happens.
       pressed_ = true;
+      ::SetCapture(m_hWnd);
       *result = 0;
       return true;
     case WM_LBUTTONUP:
       if (pressed_) {
-        pressed_ = false;
-        Click();
+        pressed_ = false;  // before the release of the capture, which reports a change
+        ::ReleaseCapture();
+        RECT client;
+        GetClientRect(&client);
+        if (::PtInRect(&client, {static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))})) Click();
       }
+      *result = 0;
+      return true;
+    case WM_CAPTURECHANGED:
+      // Another window took the mouse (a menu, a dialog, Alt+Tab): the press is void.
+      pressed_ = false;
       *result = 0;
       return true;
     case WM_ERASEBKGND:
