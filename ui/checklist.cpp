@@ -60,9 +60,37 @@ void PaintEmptyList(HDC dc, const RECT& area, const wchar_t* text, HFONT font, C
 // ---- CCheckHeaderCtrl ----
 
 CCheckHeaderCtrl::~CCheckHeaderCtrl() {
-  // The header must not keep drawing from a list that is gone.
-  if (m_hWnd && ::IsWindow(m_hWnd)) SendMessage(HDM_SETIMAGELIST, HDSIL_NORMAL, 0);
+  if (m_hWnd && ::IsWindow(m_hWnd)) {
+    Watch(false);
+    // The header must not keep drawing from a list that is gone.
+    SendMessage(HDM_SETIMAGELIST, HDSIL_NORMAL, 0);
+  }
+  m_hWnd = nullptr;  // never attached through the framework
   if (images_) ::ImageList_Destroy(images_);
+}
+
+void CCheckHeaderCtrl::Watch(bool on) {
+  if (!m_hWnd || on == watching_) return;
+  constexpr UINT_PTR kWatchId = 0x5648;
+  if (on) {
+    watching_ = ::SetWindowSubclass(m_hWnd, &CCheckHeaderCtrl::WatchProc, kWatchId, reinterpret_cast<DWORD_PTR>(this));
+  } else {
+    ::RemoveWindowSubclass(m_hWnd, &CCheckHeaderCtrl::WatchProc, kWatchId);
+    watching_ = false;
+  }
+}
+
+LRESULT CALLBACK CCheckHeaderCtrl::WatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR data) {
+  auto* self = reinterpret_cast<CCheckHeaderCtrl*>(data);
+  if (msg == WM_NCDESTROY) {
+    self->Watch(false);
+    self->m_hWnd = nullptr;
+  } else if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK) {
+    // The header's class takes double-clicks: the second press arrives as WM_LBUTTONDBLCLK.
+    self->OnPress(lp);
+  }
+  // The header's own handling goes on (pressed look, resizing); the list never sorts.
+  return ::DefSubclassProc(hwnd, msg, wp, lp);
 }
 
 bool CCheckHeaderCtrl::CreateImageList(UINT bitmap_id, int width, int grow, COLORREF mask) {
@@ -96,17 +124,14 @@ int CCheckHeaderCtrl::GetItemImage(int column) const {
   return (item.fmt & HDF_IMAGE) ? item.iImage : -1;
 }
 
-bool CCheckHeaderCtrl::OnWindowMessage(UINT msg, WPARAM, LPARAM lp, LRESULT*) {
-  if (msg == WM_LBUTTONDOWN && list_) {
-    HDHITTESTINFO hit = {};
-    hit.pt = MousePoint(lp);
-    SendMessage(HDM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit));
-    // A press on a divider starts resizing the column; only the item itself is the box.
-    const bool on_item = (hit.flags & HHT_ONHEADER) && !(hit.flags & (HHT_ONDIVIDER | HHT_ONDIVOPEN));
-    if (on_item && hit.iItem == 0) list_->OnHeaderBoxClicked();
-  }
-  // The header's own handling goes on (pressed look, resizing); the list never sorts.
-  return false;
+void CCheckHeaderCtrl::OnPress(LPARAM lp) {
+  if (!list_) return;
+  HDHITTESTINFO hit = {};
+  hit.pt = MousePoint(lp);
+  SendMessage(HDM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit));
+  // A press on a divider starts resizing the column; only the item itself is the box.
+  const bool on_item = (hit.flags & HHT_ONHEADER) && !(hit.flags & (HHT_ONDIVIDER | HHT_ONDIVOPEN));
+  if (on_item && hit.iItem == 0) list_->OnHeaderBoxClicked();
 }
 
 // ---- CCheckListCtrl ----
@@ -116,15 +141,24 @@ CCheckListCtrl::~CCheckListCtrl() {
   if (theme_) ::CloseThemeData(theme_);
 }
 
+LRESULT CCheckListCtrl::List(UINT msg, WPARAM wp, LPARAM lp) const {
+  if (!m_hWnd) return 0;
+  if (!list_proc_) list_proc_ = reinterpret_cast<WNDPROC>(::GetClassLongPtrW(m_hWnd, GCLP_WNDPROC));
+  return ::CallWindowProcW(list_proc_, m_hWnd, msg, wp, lp);
+}
+
 CCheckHeaderCtrl& CCheckListCtrl::Header() {
   if (!header_.m_hWnd && m_hWnd) {
-    HWND header = reinterpret_cast<HWND>(SendMessage(LVM_GETHEADER));
-    if (header && header_.SubclassWindow(header)) header_.list_ = this;
+    if (HWND header = reinterpret_cast<HWND>(List(LVM_GETHEADER))) {
+      header_.m_hWnd = header;
+      header_.list_ = this;
+      header_.Watch(!filling_);
+    }
   }
   return header_;
 }
 
-void CCheckListCtrl::SetExtendedStyle(DWORD style) { SendMessage(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, style); }
+void CCheckListCtrl::SetExtendedStyle(DWORD style) { List(LVM_SETEXTENDEDLISTVIEWSTYLE, 0, style); }
 
 int CCheckListCtrl::InsertColumn(int column, const wchar_t* text, int format, int width, int subitem) {
   LVCOLUMNW col = {};
@@ -133,7 +167,7 @@ int CCheckListCtrl::InsertColumn(int column, const wchar_t* text, int format, in
   col.cx = width;
   col.pszText = const_cast<wchar_t*>(text);
   col.iSubItem = subitem;
-  const int index = static_cast<int>(SendMessage(LVM_INSERTCOLUMNW, column, reinterpret_cast<LPARAM>(&col)));
+  const int index = static_cast<int>(List(LVM_INSERTCOLUMNW, column, reinterpret_cast<LPARAM>(&col)));
   Header();
   return index;
 }
@@ -145,7 +179,7 @@ bool CCheckListCtrl::SetColumnFormat(int column, int format, int subitem) {
   col.iSubItem = subitem;
   // The list rewrites the header item's format, which would drop its picture.
   const int image = header_.GetItemImage(column);
-  const bool set = SendMessage(LVM_SETCOLUMNW, column, reinterpret_cast<LPARAM>(&col)) != 0;
+  const bool set = List(LVM_SETCOLUMNW, column, reinterpret_cast<LPARAM>(&col)) != 0;
   if (image >= 0) header_.SetItemImage(column, image);
   return set;
 }
@@ -156,13 +190,13 @@ bool CCheckListCtrl::CreateHeaderImageList(UINT bitmap_id, int width, int grow, 
 
 bool CCheckListCtrl::SetHeaderImage(int column, int image) { return Header().SetItemImage(column, image); }
 
-int CCheckListCtrl::GetItemCount() const { return static_cast<int>(SendMessage(LVM_GETITEMCOUNT)); }
+int CCheckListCtrl::GetItemCount() const { return static_cast<int>(List(LVM_GETITEMCOUNT)); }
 
 CCheckListCtrl::RowData* CCheckListCtrl::Row(int row) const {
   LVITEMW item = {};
   item.mask = LVIF_PARAM;
   item.iItem = row;
-  if (row < 0 || !SendMessage(LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
+  if (row < 0 || !List(LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
   return reinterpret_cast<RowData*>(item.lParam);
 }
 
@@ -177,15 +211,31 @@ void CCheckListCtrl::FreeRowData() {
     item.mask = LVIF_PARAM;
     item.iItem = row;
     item.lParam = 0;
-    SendMessage(LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    List(LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
     delete data;
   }
+  checked_rows_ = 0;
 }
 
 void CCheckListCtrl::DeleteAllItems() {
   FreeRowData();
-  SendMessage(LVM_DELETEALLITEMS);
+  List(LVM_DELETEALLITEMS);
   UpdateHeaderBox();
+}
+
+void CCheckListCtrl::BeginFill(int count) {
+  filling_ = true;
+  Header().Watch(false);
+  List(WM_SETREDRAW, FALSE);
+  List(LVM_SETITEMCOUNT, static_cast<WPARAM>(std::max(count, 0)));
+}
+
+void CCheckListCtrl::EndFill() {
+  filling_ = false;
+  Header().Watch(true);
+  UpdateHeaderBox();
+  List(WM_SETREDRAW, TRUE);
+  Invalidate();
 }
 
 int CCheckListCtrl::InsertItem(int row, const wchar_t* text) {
@@ -195,7 +245,7 @@ int CCheckListCtrl::InsertItem(int row, const wchar_t* text) {
   item.iItem = row;
   item.pszText = const_cast<wchar_t*>(text ? text : L"");
   item.lParam = reinterpret_cast<LPARAM>(data);
-  const int index = static_cast<int>(SendMessage(LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  const int index = static_cast<int>(List(LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
   if (index < 0) {
     delete data;
     return -1;
@@ -208,15 +258,18 @@ bool CCheckListCtrl::SetItemText(int row, int column, const wchar_t* text) {
   LVITEMW item = {};
   item.iSubItem = column;
   item.pszText = const_cast<wchar_t*>(text ? text : L"");
-  return SendMessage(LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item)) != 0;
+  return List(LVM_SETITEMTEXTW, row, reinterpret_cast<LPARAM>(&item)) != 0;
 }
 
 bool CCheckListCtrl::SetCheckbox(int row, int column, int state) {
   RowData* data = Row(row);
   if (!data || column < 0) return false;
   if (data->checks.size() <= static_cast<size_t>(column)) data->checks.resize(static_cast<size_t>(column) + 1, -1);
-  data->checks[static_cast<size_t>(column)] = state ? 1 : 0;
-  SendMessage(LVM_REDRAWITEMS, row, row);
+  int& cell = data->checks[static_cast<size_t>(column)];
+  const int value = state ? 1 : 0;
+  if (column == 0) checked_rows_ += value - (cell == 1 ? 1 : 0);
+  cell = value;
+  if (!filling_) List(LVM_REDRAWITEMS, row, row);
   UpdateHeaderBox();
   return true;
 }
@@ -229,20 +282,25 @@ int CCheckListCtrl::GetCheckbox(int row, int column) const {
 
 void CCheckListCtrl::UpdateHeaderBox() {
   const int count = GetItemCount();
-  bool all = count > 0;
-  for (int row = 0; row < count && all; ++row) all = GetCheckbox(row, 0) == 1;
-  header_checked_ = all;
+  header_checked_ = count > 0 && checked_rows_ == count;
+  if (filling_) return;
   // Only a header that was given its box picture shows the state.
-  if (Header().GetItemImage(0) >= 0) header_.SetItemImage(0, all ? kHeaderImageChecked : kHeaderImageUnchecked);
+  const int image = header_checked_ ? kHeaderImageChecked : kHeaderImageUnchecked;
+  const int shown = Header().GetItemImage(0);
+  if (shown >= 0 && shown != image) header_.SetItemImage(0, image);
 }
 
 void CCheckListCtrl::OnHeaderBoxClicked() {
   header_checked_ = !header_checked_;
   const int count = GetItemCount();
+  int checked = 0;
   for (int row = 0; row < count; ++row) {
     RowData* data = Row(row);
-    if (data && !data->checks.empty() && data->checks[0] >= 0) data->checks[0] = header_checked_ ? 1 : 0;
+    if (!data || data->checks.empty() || data->checks[0] < 0) continue;
+    data->checks[0] = header_checked_ ? 1 : 0;
+    checked += data->checks[0];
   }
+  checked_rows_ = checked;
   header_.SetItemImage(0, header_checked_ ? kHeaderImageChecked : kHeaderImageUnchecked);
   Invalidate(FALSE);
 }
@@ -250,16 +308,26 @@ void CCheckListCtrl::OnHeaderBoxClicked() {
 bool CCheckListCtrl::ClickCell(POINT point) {
   LVHITTESTINFO hit = {};
   hit.pt = point;
-  SendMessage(LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&hit));
+  List(LVM_SUBITEMHITTEST, 0, reinterpret_cast<LPARAM>(&hit));
   if (hit.iItem < 0 || hit.iSubItem < 0 || !(hit.flags & LVHT_ONITEM)) return false;
-  RowData* data = Row(hit.iItem);
-  const auto column = static_cast<size_t>(hit.iSubItem);
-  if (!data || data->checks.size() <= column || data->checks[column] < 0) return false;
-  data->checks[column] = data->checks[column] ? 0 : 1;
-  SendMessage(LVM_REDRAWITEMS, hit.iItem, hit.iItem);
+  return ToggleCell(hit.iItem, hit.iSubItem);
+}
+
+bool CCheckListCtrl::ToggleCell(int row, int column) {
+  RowData* data = Row(row);
+  const auto index = static_cast<size_t>(column);
+  if (!data || column < 0 || data->checks.size() <= index || data->checks[index] < 0) return false;
+  data->checks[index] = data->checks[index] ? 0 : 1;
+  if (column == 0) checked_rows_ += data->checks[index] ? 1 : -1;
+  List(LVM_REDRAWITEMS, row, row);
   UpdateHeaderBox();
-  ::SendMessageW(::GetParent(m_hWnd), WM_CHECKLIST_CHECKBOX_CLICKED, hit.iItem, hit.iSubItem);
+  ::SendMessageW(::GetParent(m_hWnd), WM_CHECKLIST_CHECKBOX_CLICKED, row, column);
   return true;
+}
+
+bool CCheckListCtrl::ToggleFocusedRow() {
+  const int row = static_cast<int>(List(LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_FOCUSED));
+  return row >= 0 && ToggleCell(row, 0);
 }
 
 bool CCheckListCtrl::CellRect(int row, int column, RECT* rect) const {
@@ -267,12 +335,12 @@ bool CCheckListCtrl::CellRect(int row, int column, RECT* rect) const {
   if (column == 0) {
     // Subitem 0's bounds are the whole row; the cell ends with the column.
     r.left = LVIR_BOUNDS;
-    if (!SendMessage(LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&r))) return false;
-    r.right = r.left + static_cast<int>(SendMessage(LVM_GETCOLUMNWIDTH, 0));
+    if (!List(LVM_GETITEMRECT, row, reinterpret_cast<LPARAM>(&r))) return false;
+    r.right = r.left + static_cast<int>(List(LVM_GETCOLUMNWIDTH, 0));
   } else {
     r.top = column;
     r.left = LVIR_BOUNDS;
-    if (!SendMessage(LVM_GETSUBITEMRECT, row, reinterpret_cast<LPARAM>(&r))) return false;
+    if (!List(LVM_GETSUBITEMRECT, row, reinterpret_cast<LPARAM>(&r))) return false;
   }
   *rect = r;
   return true;
@@ -318,9 +386,9 @@ void CCheckListCtrl::PaintEmpty(HDC dc) {
     ScreenToClient(&header_rect);
     if (::IsWindowVisible(header)) area.top = std::max(area.top, header_rect.bottom);
   }
-  COLORREF background = static_cast<COLORREF>(SendMessage(LVM_GETBKCOLOR));
+  COLORREF background = static_cast<COLORREF>(List(LVM_GETBKCOLOR));
   if (background == CLR_NONE) background = ::GetSysColor(COLOR_WINDOW);
-  COLORREF text_color = static_cast<COLORREF>(SendMessage(LVM_GETTEXTCOLOR));
+  COLORREF text_color = static_cast<COLORREF>(List(LVM_GETTEXTCOLOR));
   if (text_color == CLR_NONE || text_color == CLR_DEFAULT) text_color = ::GetSysColor(COLOR_WINDOWTEXT);
   const std::wstring text = AfxLoadString(IDS_EMPTY_LIST);
   CMemDC memory(dc, area);
@@ -335,6 +403,16 @@ bool CCheckListCtrl::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* re
       // the list still selects the row and reports the double-click.
       ClickCell(MousePoint(lp));
       return false;
+    case WM_KEYDOWN:
+      // As in the system's check-box list: Space toggles the focused row's box,
+      // once per press (bit 30 marks the repeats of a held key).
+      if (wp == VK_SPACE && !(lp & (1 << 30))) ToggleFocusedRow();
+      return false;
+    case WM_CHAR:
+      // The list would otherwise search its rows for a space and beep.
+      if (wp != L' ') return false;
+      *result = 0;
+      return true;
     case WM_ERASEBKGND:
       if (GetItemCount() != 0) return false;
       *result = 1;
@@ -375,10 +453,13 @@ bool CCheckListCtrl::OnReflectedMessage(UINT msg, WPARAM, LPARAM lp, LRESULT* re
       // FALSE: the list then reports each row, so rows deleted by anyone free their data.
       *result = FALSE;
       return true;
-    case LVN_DELETEITEM:
-      delete reinterpret_cast<RowData*>(reinterpret_cast<NMLISTVIEW*>(lp)->lParam);
+    case LVN_DELETEITEM: {
+      const auto* data = reinterpret_cast<RowData*>(reinterpret_cast<NMLISTVIEW*>(lp)->lParam);
+      if (data && !data->checks.empty() && data->checks[0] == 1) --checked_rows_;
+      delete data;
       *result = 0;
       return true;
+    }
     default:
       return false;  // NM_DBLCLK and the rest go on to the dialog
   }

@@ -1,8 +1,10 @@
 // A report-view list whose cells can hold checkboxes, and its header, whose
 // column-0 picture is a box that checks or unchecks every row at once.
 // Checkboxes are drawn through the list's custom draw (reflected back to the
-// control) and toggled by clicks; the painting is a function of the device
-// context, rectangle and state, so it can be rendered into a memory DC.
+// control) and toggled by clicks or, on the focused row's column-0 box, by
+// Space; the painting is a function of the device context, rectangle and
+// state, so it can be rendered into a memory DC. The list counts its checked
+// column-0 boxes, so the header box follows a change without a scan.
 #pragma once
 
 #include <windows.h>
@@ -31,11 +33,16 @@ void PaintEmptyList(HDC dc, const RECT& area, const wchar_t* text, HFONT font, C
 
 class CCheckListCtrl;
 
-// The list's header: hands clicks on its column-0 item to the list.
+// The list's header: hands clicks on its column-0 item to the list (each
+// click of a double-click counts, as on the rows). It watches the header's
+// mouse through a subclass of its own, which the list takes off while it
+// fills: the list view asks its header for column geometry on every change
+// of a row, and a subclass layer makes each of those calls a window-property
+// lookup (under Wine a server round trip).
 class CCheckHeaderCtrl : public CWnd {
  public:
   CCheckHeaderCtrl() = default;
-  // Takes the image list back from a live header and frees it.
+  // Stops watching, takes the image list back from a live header and frees it.
   ~CCheckHeaderCtrl() override;
   // Makes the header's image list from a bitmap of the resource module and hands it over.
   bool CreateImageList(UINT bitmap_id, int width, int grow, COLORREF mask);
@@ -44,13 +51,15 @@ class CCheckHeaderCtrl : public CWnd {
   // The picture item `column` shows; -1 when it has none.
   int GetItemImage(int column) const;
 
- protected:
-  bool OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
-
  private:
   friend class CCheckListCtrl;
+  static LRESULT CALLBACK WatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
+  // Starts or stops watching the header's mouse.
+  void Watch(bool on);
+  void OnPress(LPARAM lp);
   CCheckListCtrl* list_ = nullptr;
   HIMAGELIST images_ = nullptr;
+  bool watching_ = false;
 };
 
 class CCheckListCtrl : public CWnd {
@@ -71,6 +80,10 @@ class CCheckListCtrl : public CWnd {
   bool SetHeaderImage(int column, int image);
   // Deletes every row and frees the rows' checkbox data.
   void DeleteAllItems();
+  // Before `count` rows are inserted: reserves their space and stops redrawing.
+  void BeginFill(int count);
+  // After the fill: shows the header box's state and redraws the list once.
+  void EndFill();
   // Inserts a row with this text in column 0 and no checkbox; returns its index or -1.
   int InsertItem(int row, const wchar_t* text);
   // Sets the text of cell (row, column).
@@ -96,10 +109,19 @@ class CCheckListCtrl : public CWnd {
   struct RowData {
     std::vector<int> checks;
   };
+  // Sends a message straight to the list view's own procedure. The kit's
+  // messages need nothing from the subclass layers, and each layer costs a
+  // window-property lookup per message (under Wine a server round trip, which
+  // made filling thousands of rows take seconds).
+  LRESULT List(UINT msg, WPARAM wp = 0, LPARAM lp = 0) const;
   RowData* Row(int row) const;
   void FreeRowData();
   // The click toggled a cell when it hit one with a checkbox.
   bool ClickCell(POINT point);
+  // Toggles the cell's box, if it has one, and tells the parent as a click does.
+  bool ToggleCell(int row, int column);
+  // Space on the focused row: its column-0 box.
+  bool ToggleFocusedRow();
   void OnHeaderBoxClicked();
   void UpdateHeaderBox();
   bool CellRect(int row, int column, RECT* rect) const;
@@ -109,6 +131,10 @@ class CCheckListCtrl : public CWnd {
 
   CCheckHeaderCtrl header_;
   bool header_checked_ = false;
+  // Rows whose column-0 box is checked.
+  int checked_rows_ = 0;
+  bool filling_ = false;
+  mutable WNDPROC list_proc_ = nullptr;
   HTHEME theme_ = nullptr;
   bool theme_tried_ = false;
 };

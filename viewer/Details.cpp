@@ -121,6 +121,7 @@ void CDetails::InitItemList() {
 
 void CDetails::FillItemList() {
   m_itemList.DeleteAllItems();
+  m_itemList.BeginFill(static_cast<int>(m_items.Count()));
   for (size_t i = 0; i < m_items.Count(); ++i) {
     const vx::ReportItem& item = m_items.At(i);
     const int row = static_cast<int>(i);
@@ -132,6 +133,7 @@ void CDetails::FillItemList() {
     m_itemList.SetItemText(row, 3, vx::as_wcstr(item.type_text));
     m_itemList.SetItemText(row, 4, vx::as_wcstr(item.size_text));
   }
+  m_itemList.EndFill();
 }
 
 void CDetails::OnOK() {

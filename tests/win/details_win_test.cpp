@@ -83,6 +83,55 @@ vx::ReportItem Item(std::u16string path, std::u16string description, int include
   return item;
 }
 
+// Messages that reached the list view's own procedure, by any path (the kit
+// sends its messages there directly), counted from before the dialog fills it.
+struct ListMessageCounts {
+  int get_item = 0;     // LVM_GETITEMW: the kit's way to reach a row's data
+  int insert_item = 0;  // LVM_INSERTITEMW
+  int redraw_off = 0;   // WM_SETREDRAW FALSE before the first row
+  int reserved = -1;    // LVM_SETITEMCOUNT's count before the first row
+};
+
+// Puts a counting procedure in front of the list view class's own, for the
+// list views created while it lives.
+class ListClassCounter {
+ public:
+  explicit ListClassCounter(ListMessageCounts* counts) {
+    counts_ = counts;
+    sample_ = ::CreateWindowExW(0, WC_LISTVIEWW, L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    original_ = reinterpret_cast<WNDPROC>(
+        ::SetClassLongPtrW(sample_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ListClassCounter::Count)));
+  }
+  ~ListClassCounter() {
+    ::SetClassLongPtrW(sample_, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+    ::DestroyWindow(sample_);
+    counts_ = nullptr;
+  }
+  ListClassCounter(const ListClassCounter&) = delete;
+  ListClassCounter& operator=(const ListClassCounter&) = delete;
+
+ private:
+  static LRESULT CALLBACK Count(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (counts_ && hwnd != sample_) {
+      switch (msg) {
+        case LVM_GETITEMW: ++counts_->get_item; break;
+        case LVM_INSERTITEMW: ++counts_->insert_item; break;
+        case WM_SETREDRAW:
+          if (!wp && counts_->insert_item == 0) ++counts_->redraw_off;
+          break;
+        case LVM_SETITEMCOUNT:
+          if (counts_->insert_item == 0) counts_->reserved = static_cast<int>(wp);
+          break;
+        default: break;
+      }
+    }
+    return ::CallWindowProcW(original_, hwnd, msg, wp, lp);
+  }
+  static inline ListMessageCounts* counts_ = nullptr;
+  static inline HWND sample_ = nullptr;
+  static inline WNDPROC original_ = nullptr;
+};
+
 // A details dialog that runs the test's steps one posted message at a time
 // inside its own modal loop; a step's posted input is handled before the next step.
 class DriverDetails : public CDetails {
@@ -342,6 +391,129 @@ TEST(CheckList, HeaderBoxSetsEveryRow) {
   steps.push_back([](DriverDetails& d) { ::PostMessageW(d.m_hWnd, WM_COMMAND, IDCANCEL, 0); });
   DriverDetails dialog(items, steps);
   dialog.DoModal();
+}
+
+TEST(CheckList, HeaderDoubleClickTogglesTwiceAsRowsDo) {
+  vx::ReportItemList items = ThreeItems(/*second_included=*/0);
+  DriverDetails dialog(items, {
+                                  [](DriverDetails& d) {
+                                    const POINT box = HeaderItemCentre(d.header_hwnd(), 0);
+                                    PostClick(d.header_hwnd(), box);
+                                    PostClick(d.header_hwnd(), box, /*double_click=*/true);
+                                  },
+                                  [](DriverDetails& d) {
+                                    // Checked by the first click, unchecked again by the second.
+                                    EXPECT_EQ(Checks(d), (std::vector<int>{0, 0, 0}));
+                                    EXPECT_FALSE(d.list().HeaderChecked());
+                                    EXPECT_EQ(d.list().Header().GetItemImage(0), kHeaderImageUnchecked);
+                                    // A row's box, double-clicked, ends where it began too.
+                                    const POINT cell = CellPoint(d.list_hwnd(), 1, 0);
+                                    PostClick(d.list_hwnd(), cell);
+                                    PostClick(d.list_hwnd(), cell, /*double_click=*/true);
+                                  },
+                                  [](DriverDetails& d) {
+                                    EXPECT_EQ(Checks(d), (std::vector<int>{0, 0, 0}));
+                                    ::PostMessageW(d.m_hWnd, WM_COMMAND, IDCANCEL, 0);
+                                  },
+                              });
+  dialog.DoModal();
+}
+
+void PostKey(HWND window, UINT key, bool repeat = false) {
+  const LPARAM scan = static_cast<LPARAM>(::MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+  ::PostMessageW(window, WM_KEYDOWN, key, scan | 1 | (repeat ? (1 << 30) : 0));
+}
+
+TEST(CheckList, KeyboardReachesTheListAndSpaceTogglesTheFocusedRow) {
+  vx::ReportItemList items = ThreeItems(/*second_included=*/0);
+  DriverDetails dialog(items, {
+                                  [](DriverDetails& d) {
+                                    // From the last button, Tab wraps round to the list.
+                                    HWND cancel = ::GetDlgItem(d.m_hWnd, IDCANCEL);
+                                    ::SetFocus(cancel);
+                                    PostKey(cancel, VK_TAB);
+                                  },
+                                  [](DriverDetails& d) {
+                                    ASSERT_EQ(::GetFocus(), d.list_hwnd());
+                                    PostKey(d.list_hwnd(), VK_HOME);
+                                    PostKey(d.list_hwnd(), VK_DOWN);
+                                  },
+                                  [](DriverDetails& d) {
+                                    ASSERT_EQ(::SendMessageW(d.list_hwnd(), LVM_GETNEXTITEM, -1, LVNI_FOCUSED), 1);
+                                    d.checkbox_clicks.clear();
+                                    PostKey(d.list_hwnd(), VK_SPACE);
+                                  },
+                                  [](DriverDetails& d) {
+                                    // The last unchecked row: as a click would, it checks the header box too.
+                                    EXPECT_EQ(Checks(d), (std::vector<int>{1, 1, 1}));
+                                    EXPECT_TRUE(d.list().HeaderChecked());
+                                    EXPECT_EQ(d.list().Header().GetItemImage(0), kHeaderImageChecked);
+                                    ASSERT_EQ(d.checkbox_clicks.size(), 1u);
+                                    EXPECT_EQ(d.checkbox_clicks[0], std::make_pair(WPARAM(1), LPARAM(0)));
+                                    // The space did not move the focus to another row.
+                                    EXPECT_EQ(::SendMessageW(d.list_hwnd(), LVM_GETNEXTITEM, -1, LVNI_FOCUSED), 1);
+                                    // A held key's repeats do not toggle it back and forth.
+                                    PostKey(d.list_hwnd(), VK_SPACE, /*repeat=*/true);
+                                  },
+                                  [](DriverDetails& d) {
+                                    EXPECT_EQ(Checks(d), (std::vector<int>{1, 1, 1}));
+                                    PostKey(d.list_hwnd(), VK_SPACE);
+                                  },
+                                  [](DriverDetails& d) {
+                                    EXPECT_EQ(Checks(d), (std::vector<int>{1, 0, 1}));
+                                    EXPECT_FALSE(d.list().HeaderChecked());
+                                    EXPECT_EQ(d.list().Header().GetItemImage(0), kHeaderImageUnchecked);
+                                    EXPECT_EQ(d.checkbox_clicks.size(), 2u);
+                                    ::PostMessageW(d.m_hWnd, WM_COMMAND, IDOK, 0);
+                                  },
+                              });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(items.At(1).included, 0);
+}
+
+TEST(CheckList, ManyRowsFillAndToggleInOnePass) {
+  // Each row's data is reached through one list message; a fill or a header
+  // click that scanned every row per change would need millions of them here.
+  constexpr int kRows = 1000;
+  constexpr int kExcluded = 700;
+  vx::ReportItemList items;
+  for (int i = 0; i < kRows; ++i)
+    items.Append(Item(u"C:\\logs\\file" + vx::as_u16(std::to_wstring(i)) + u".txt", u"File", i == kExcluded ? 0 : 1));
+  ListMessageCounts counts;
+  ListClassCounter counter(&counts);
+  int after_fill = 0;
+  DriverDetails dialog(items, {
+                                  [&](DriverDetails& d) {
+                                    EXPECT_EQ(counts.insert_item, kRows);
+                                    EXPECT_LE(counts.get_item, 2 * kRows);
+                                    // Redraw was off and the rows' space reserved before the first row.
+                                    EXPECT_EQ(counts.redraw_off, 1);
+                                    EXPECT_EQ(counts.reserved, kRows);
+                                    EXPECT_EQ(d.list().GetCheckbox(kExcluded, 0), 0);
+                                    EXPECT_EQ(d.list().GetCheckbox(kExcluded - 1, 0), 1);
+                                    EXPECT_FALSE(d.list().HeaderChecked());
+                                    EXPECT_EQ(d.list().Header().GetItemImage(0), kHeaderImageUnchecked);
+                                    after_fill = counts.get_item;
+                                    PostClick(d.header_hwnd(), HeaderItemCentre(d.header_hwnd(), 0));
+                                  },
+                                  [&](DriverDetails& d) {
+                                    EXPECT_LE(counts.get_item - after_fill, kRows + 10);
+                                    EXPECT_TRUE(d.list().HeaderChecked());
+                                    EXPECT_EQ(d.list().GetCheckbox(kExcluded, 0), 1);
+                                    // The count of checked rows follows single changes after the header click.
+                                    PostClick(d.list_hwnd(), CellPoint(d.list_hwnd(), 0, 0));
+                                  },
+                                  [&](DriverDetails& d) {
+                                    EXPECT_FALSE(d.list().HeaderChecked());
+                                    PostClick(d.list_hwnd(), CellPoint(d.list_hwnd(), 0, 0));
+                                  },
+                                  [&](DriverDetails& d) {
+                                    EXPECT_TRUE(d.list().HeaderChecked());
+                                    ::PostMessageW(d.m_hWnd, WM_COMMAND, IDOK, 0);
+                                  },
+                              });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(items.At(kExcluded).included, 1);
 }
 
 TEST(DetailsDialog, OkCopiesTheBoxesCancelDiscardsThem) {
