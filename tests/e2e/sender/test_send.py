@@ -184,9 +184,17 @@ class SendTest(SenderTest):
     def test_library_without_sendmail_shows_2333(self):
         self.check_failure("success", variant="none", first_boxes=("MAPISendMail is missing",))
 
+    def search_starting_folder_early(self):
+        """The system's unsafe search order: the starting folder right after the program's
+        own, before the system folders (which, under Wine, hold a placeholder mapi32)."""
+        key = r"HKLM\System\CurrentControlSet\Control\Session Manager"
+        self.s.reg_add(key, "SafeDllSearchMode", "0", kind="REG_DWORD")
+        self.addCleanup(self.s.reg_add, key, "SafeDllSearchMode", "1", kind="REG_DWORD")
+
     def test_library_in_the_starting_folder_is_never_loaded(self):
         # The crashed program may start the sender from any folder; a MAPI32.DLL planted
         # there must not be loaded. "n": no built-in library to fall back on either.
+        self.search_starting_folder_early()
         planted = self.s.temp_folder(self.id().rsplit(".", 1)[-1] + "/start")
         shutil.copy(VARIANTS / "full" / "MAPI32.dll", planted / "MAPI32.dll")
         self.check_failure("success", variant=None, overrides="mapi32=n", first_boxes=(MAPI_MISSING,),
@@ -196,6 +204,7 @@ class SendTest(SenderTest):
     def test_library_in_the_program_folder_is_still_found(self):
         # Beside the sender: the ANSI-only double; in the starting folder: the full one,
         # which would answer through MAPISendMailW.
+        self.search_starting_folder_early()
         planted = self.s.temp_folder(self.id().rsplit(".", 1)[-1] + "/start")
         shutil.copy(VARIANTS / "full" / "MAPI32.dll", planted / "MAPI32.dll")
         self.use_mapi("ansi_only")
