@@ -18,11 +18,26 @@
 // - C++ exceptions thrown by our own code inside the body are caught by a
 //   catch (...) just inside the guard, so the frame handler deals only with
 //   exceptions that C++ does not see.
+// - A stack overflow uses up the stack's guard page; the system does not put
+//   it back, so a second overflow would end the process without any handler.
+//   The handler notes the exception's code and the guard restores the page
+//   once the frames are gone.
 #include "send/mapi_guard_win.h"
 
 #include <windows.h>
 
+#include <malloc.h>
+
 namespace {
+
+// Where the handler notes the code of the exception that ended the innermost
+// guarded call of this thread. Written by CallGuarded before the call, so the
+// handler never allocates (it may run on the last pages of the stack).
+thread_local DWORD* t_fault_code = nullptr;
+
+void NoteFault(DWORD code) {
+  if (t_fault_code) *t_fault_code = code;
+}
 
 struct GuardedBody {
   int (*body)(void*);
@@ -53,6 +68,7 @@ extern char vx_guard_resume[];
 EXCEPTION_DISPOSITION vx_guard_handler(EXCEPTION_RECORD* record, void* establisher_frame, CONTEXT* context,
                                        DISPATCHER_CONTEXT* dispatcher) {
   if (record->ExceptionFlags & EXCEPTION_UNWIND) return ExceptionContinueSearch;
+  NoteFault(record->ExceptionCode);
   // Does not return: unwinds the frames below and continues at
   // vx_guard_resume in the guard's frame with rax = 0.
   ::RtlUnwindEx(establisher_frame, vx_guard_resume, record, nullptr, context, dispatcher->HistoryTable);
@@ -94,6 +110,7 @@ extern "C" {
 
 EXCEPTION_DISPOSITION __cdecl vx_guard_handler(EXCEPTION_RECORD* record, void* registration, CONTEXT*, void*) {
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  NoteFault(record->ExceptionCode);
   vx_guard_unwind_and_resume(registration, record);
 }
 }
@@ -158,7 +175,13 @@ namespace vx {
 
 int CallGuarded(int (*body)(void*), void* context) {
   GuardedBody call{body, context};
-  return vx_guarded_call(&CatchCxx, &call);
+  DWORD fault = 0;
+  DWORD* const outer = t_fault_code;
+  t_fault_code = &fault;
+  const int result = vx_guarded_call(&CatchCxx, &call);
+  t_fault_code = outer;
+  if (fault == EXCEPTION_STACK_OVERFLOW) _resetstkoflw();
+  return result;
 }
 
 }  // namespace vx

@@ -1,8 +1,11 @@
 #include "send/mapi_win.h"
 
+#include <commctrl.h>
 #include <mapi.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/scoped_win.h"
 #include "common/u16.h"
@@ -88,9 +91,60 @@ MailTexts<Char> PrepareTexts(const wchar_t* address, const wchar_t* display_name
   return t;
 }
 
+// The top-level windows of this thread.
+std::vector<HWND> ThreadWindows() {
+  std::vector<HWND> windows;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND found, LPARAM list) {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(found);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+constexpr UINT_PTR kInertSubclassId = 0x564D;
+
+// Hands every message to the system's default handling, none to the window's own procedure.
+LRESULT CALLBACK InertWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  if (msg == WM_NCDESTROY) ::RemoveWindowSubclass(hwnd, &InertWindowProc, kInertSubclassId);
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// After a fault inside the mail client, the windows it opened on this thread
+// still run its code: a paint, a timer or the destruction itself would run
+// the faulted code again, outside the guard, in the failure message's loop or
+// at the end of the dialog. Each window the call left behind (and each of its
+// children) is first cut off from its own procedure, then destroyed inside
+// the guard. Thread timers and hooks the client set cannot be found; they stay.
+void RetireClientWindows(const std::vector<HWND>& before) {
+  std::vector<HWND> left;
+  for (HWND window : ThreadWindows())
+    if (std::find(before.begin(), before.end(), window) == before.end()) left.push_back(window);
+  if (left.empty()) return;
+  for (HWND window : left) {
+    ::EnumChildWindows(
+        window,
+        [](HWND child, LPARAM) {
+          ::SetWindowSubclass(child, &InertWindowProc, kInertSubclassId, 0);
+          return TRUE;
+        },
+        0);
+    ::SetWindowSubclass(window, &InertWindowProc, kInertSubclassId, 0);
+  }
+  auto destroy = [&left]() -> int {
+    for (HWND window : left)
+      if (::IsWindow(window)) ::DestroyWindow(window);
+    return 1;
+  };
+  vx::CallGuarded(destroy);
+}
+
 // Fills the three structures as Simple MAPI expects them and calls the entry
 // point with the window disabled and holding the capture. False when the
-// call did not return normally (an exception inside the mail client).
+// call did not return normally (an exception inside the mail client); the
+// client's windows are then gone before the window is enabled again.
 template <typename Message, typename Recip, typename File, typename Char, typename Send>
 bool CallSendMail(Send send, HWND window, MailTexts<Char>& t, ULONG* result) {
   Message message{};
@@ -111,6 +165,7 @@ bool CallSendMail(Send send, HWND window, MailTexts<Char>& t, ULONG* result) {
     message.lpFiles = &file;
   }
 
+  const std::vector<HWND> before = ThreadWindows();
   ::SetCapture(window);
   ::SetFocus(nullptr);
   ::EnableWindow(window, FALSE);
@@ -119,6 +174,7 @@ bool CallSendMail(Send send, HWND window, MailTexts<Char>& t, ULONG* result) {
     return 1;
   };
   const bool returned = vx::CallGuarded(call) == 1;
+  if (!returned) RetireClientWindows(before);
   ::ReleaseCapture();
   ::EnableWindow(window, TRUE);
   ::SetActiveWindow(nullptr);

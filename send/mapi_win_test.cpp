@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -168,7 +169,7 @@ class MapiSendTest : public ::testing::Test {
   // Runs the probe beside the chosen library, with the given load order for
   // mapi32 ("native,builtin": ours when present; "": none at all).
   ProbeRun Send(const Mail& mail, Library library, const wchar_t* result = L"success", int calls = 1,
-                const wchar_t* mapi_load_order = L"native,builtin") {
+                const wchar_t* mapi_load_order = L"native,builtin", int pump_ms = 0) {
     const std::wstring build = BuildDir();
     EXPECT_TRUE(::CopyFileW((build + L"\\tests\\mapi_probe.exe").c_str(), (folder_ + L"\\mapi_probe.exe").c_str(),
                             FALSE));
@@ -201,7 +202,7 @@ class MapiSendTest : public ::testing::Test {
     ScopedEnv env_boxes(L"VX_MESSAGEBOX_LOG", boxes);
 
     std::wstring command = L"\"" + folder_ + L"\\mapi_probe.exe\" \"" + folder_ + L"\\input.bin\" \"" + output +
-                           L"\" " + std::to_wstring(calls);
+                           L"\" " + std::to_wstring(calls) + L" " + std::to_wstring(pump_ms);
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
@@ -211,7 +212,12 @@ class MapiSendTest : public ::testing::Test {
       ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
       return run;
     }
-    EXPECT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+      // A probe stuck in a fault must not keep the test (and the pipes it inherited) waiting.
+      ADD_FAILURE() << "the probe did not end in time";
+      ::TerminateProcess(process.hProcess, 99);
+      ::WaitForSingleObject(process.hProcess, 10000);
+    }
     ::GetExitCodeProcess(process.hProcess, &run.exit_code);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
@@ -407,6 +413,34 @@ TEST_F(MapiSendTest, AFaultingLibraryStaysLoaded) {
   EXPECT_EQ(run.calls[0].at("mapi_loaded"), "1");
 }
 
+TEST_F(MapiSendTest, WindowsOfAFaultingClientAreGoneBeforeTheFailureIsShown) {
+  // The client opens a window (with a child and a timer) whose code faults on
+  // every later message, then faults itself. The probe then dispatches
+  // messages, as the failure message's loop would: were a window of the
+  // client left, its paint or timer would end the probe.
+  const ProbeRun run = Send(Mail(), Library::kFull, L"window_crash", 1, L"native,builtin", /*pump_ms=*/400);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].at("client_window"), "opened");
+  EXPECT_EQ(run.exit_code, 0u);
+  ASSERT_EQ(run.calls.size(), 1u);
+  EXPECT_EQ(run.calls[0].at("result"), "0");
+  EXPECT_EQ(run.calls[0].at("client_windows"), "0");
+  ExpectWindowRestored(run.calls[0]);
+}
+
+TEST_F(MapiSendTest, AStackOverflowInTheClientIsSurvivedTwice) {
+  // The second overflow needs the stack's guard page back: without it the
+  // system ends the process instead of raising an exception.
+  const ProbeRun run = Send(Mail(), Library::kFull, L"overflow", 2);
+  EXPECT_EQ(run.exit_code, 0u);
+  ASSERT_EQ(run.calls.size(), 2u);
+  for (const auto& call : run.calls) {
+    EXPECT_EQ(call.at("result"), "0");
+    ExpectWindowRestored(call);
+  }
+  EXPECT_EQ(run.records.size(), 2u);
+}
+
 TEST_F(MapiSendTest, EveryCallLoadsTheLibraryAnew) {
   const ProbeRun run = Send(Mail(), Library::kFull, L"failure", 2);
   ASSERT_EQ(run.calls.size(), 2u);
@@ -521,9 +555,140 @@ TEST(CallGuarded, ExceptionsHandledInsideTheBodyAreNotIntercepted) {
   EXPECT_EQ(inner_result, 0);
 }
 
+// Recurses until the stack is used up (no stack has room for the depth that ends it).
+int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+
+// Whether some committed page of this thread's stack is a guard page.
+bool StackHasGuardPage() {
+  MEMORY_BASIC_INFORMATION info = {};
+  int here = 0;
+  if (!::VirtualQuery(&here, &info, sizeof(info))) return false;
+  const auto* address = static_cast<const char*>(info.AllocationBase);
+  const auto* top = reinterpret_cast<const char*>(&here);
+  while (address < top && ::VirtualQuery(address, &info, sizeof(info))) {
+    if (info.State == MEM_COMMIT && (info.Protect & PAGE_GUARD)) return true;
+    address = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+  }
+  return false;
+}
+
+TEST(CallGuarded, AStackOverflowIsCaughtAndTheStackGuardedAgain) {
+  ASSERT_TRUE(StackHasGuardPage());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(vx::CallGuarded([](void*) { return Recurse(0); }, nullptr), 0);
+    EXPECT_TRUE(StackHasGuardPage());
+  }
+}
+
 TEST(CallGuarded, PassesTheContext) {
   int value = 20;
   EXPECT_EQ(vx::CallGuarded([](void* p) { return *static_cast<int*>(p) + 1; }, &value), 21);
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+// Callee-saved registers across a guarded call whose body changes all of them
+// and then returns, faults or throws. A body saves them in its prologue and
+// describes that in its unwind data, as compiled code does; the guard's
+// unwinding must bring back the values the caller had, so an edit of the
+// guard's assembly or unwind data that loses one shows here.
+
+extern "C" {
+// Loads rbx, rbp, rsi, rdi, r12-r15 from in[0..7] and xmm6-xmm15 from
+// in[8..27] (two quadwords each), calls vx_test_call_guarded(mode), stores the
+// same registers to out[0..27] and the result to out[28], and restores its
+// caller's registers.
+void vx_test_registers_across_guard(const uint64_t* in, uint64_t* out, int64_t mode);
+// Overwrites every callee-saved register, then: mode 0 restores them and
+// returns 7, mode 1 faults, mode 2 throws a C++ exception.
+int vx_test_clobbering_body(void* mode);
+int vx_test_call_guarded(void* mode) { return vx::CallGuarded(&vx_test_clobbering_body, mode); }
+void vx_test_throw() { throw std::runtime_error("body"); }
+}
+
+// Both functions: eight pushes, 200 bytes (home area, xmm6-xmm15, one spare
+// slot), so the stack stays 16-byte aligned for the calls they make.
+#define VX_TEST_PROLOGUE                                                                                       \
+  "pushq %rbp\n .seh_pushreg %rbp\n pushq %rbx\n .seh_pushreg %rbx\n pushq %rsi\n .seh_pushreg %rsi\n"         \
+  "pushq %rdi\n .seh_pushreg %rdi\n pushq %r12\n .seh_pushreg %r12\n pushq %r13\n .seh_pushreg %r13\n"         \
+  "pushq %r14\n .seh_pushreg %r14\n pushq %r15\n .seh_pushreg %r15\n subq $200, %rsp\n .seh_stackalloc 200\n" \
+  "movaps %xmm6, 32(%rsp)\n .seh_savexmm %xmm6, 32\n movaps %xmm7, 48(%rsp)\n .seh_savexmm %xmm7, 48\n"       \
+  "movaps %xmm8, 64(%rsp)\n .seh_savexmm %xmm8, 64\n movaps %xmm9, 80(%rsp)\n .seh_savexmm %xmm9, 80\n"       \
+  "movaps %xmm10, 96(%rsp)\n .seh_savexmm %xmm10, 96\n movaps %xmm11, 112(%rsp)\n .seh_savexmm %xmm11, 112\n"  \
+  "movaps %xmm12, 128(%rsp)\n .seh_savexmm %xmm12, 128\n movaps %xmm13, 144(%rsp)\n .seh_savexmm %xmm13, 144\n" \
+  "movaps %xmm14, 160(%rsp)\n .seh_savexmm %xmm14, 160\n movaps %xmm15, 176(%rsp)\n .seh_savexmm %xmm15, 176\n" \
+  ".seh_endprologue\n"
+#define VX_TEST_EPILOGUE                                                                                      \
+  "movaps 32(%rsp), %xmm6\n movaps 48(%rsp), %xmm7\n movaps 64(%rsp), %xmm8\n movaps 80(%rsp), %xmm9\n"       \
+  "movaps 96(%rsp), %xmm10\n movaps 112(%rsp), %xmm11\n movaps 128(%rsp), %xmm12\n movaps 144(%rsp), %xmm13\n" \
+  "movaps 160(%rsp), %xmm14\n movaps 176(%rsp), %xmm15\n addq $200, %rsp\n"                                  \
+  "popq %r15\n popq %r14\n popq %r13\n popq %r12\n popq %rdi\n popq %rsi\n popq %rbx\n popq %rbp\n ret\n"
+
+asm(".text\n .p2align 4\n .globl vx_test_registers_across_guard\n"
+    " .def vx_test_registers_across_guard; .scl 2; .type 32; .endef\n"
+    " .seh_proc vx_test_registers_across_guard\n"
+    "vx_test_registers_across_guard:\n" VX_TEST_PROLOGUE
+    "movq %rdx, 192(%rsp)\n"
+    "movq 0(%rcx), %rbx\n movq 8(%rcx), %rbp\n movq 16(%rcx), %rsi\n movq 24(%rcx), %rdi\n"
+    "movq 32(%rcx), %r12\n movq 40(%rcx), %r13\n movq 48(%rcx), %r14\n movq 56(%rcx), %r15\n"
+    "movdqu 64(%rcx), %xmm6\n movdqu 80(%rcx), %xmm7\n movdqu 96(%rcx), %xmm8\n movdqu 112(%rcx), %xmm9\n"
+    "movdqu 128(%rcx), %xmm10\n movdqu 144(%rcx), %xmm11\n movdqu 160(%rcx), %xmm12\n movdqu 176(%rcx), %xmm13\n"
+    "movdqu 192(%rcx), %xmm14\n movdqu 208(%rcx), %xmm15\n"
+    "movq %r8, %rcx\n"
+    "callq vx_test_call_guarded\n"
+    "movq 192(%rsp), %rdx\n"
+    "movq %rbx, 0(%rdx)\n movq %rbp, 8(%rdx)\n movq %rsi, 16(%rdx)\n movq %rdi, 24(%rdx)\n"
+    "movq %r12, 32(%rdx)\n movq %r13, 40(%rdx)\n movq %r14, 48(%rdx)\n movq %r15, 56(%rdx)\n"
+    "movdqu %xmm6, 64(%rdx)\n movdqu %xmm7, 80(%rdx)\n movdqu %xmm8, 96(%rdx)\n movdqu %xmm9, 112(%rdx)\n"
+    "movdqu %xmm10, 128(%rdx)\n movdqu %xmm11, 144(%rdx)\n movdqu %xmm12, 160(%rdx)\n movdqu %xmm13, 176(%rdx)\n"
+    "movdqu %xmm14, 192(%rdx)\n movdqu %xmm15, 208(%rdx)\n"
+    "movq %rax, 224(%rdx)\n" VX_TEST_EPILOGUE " .seh_endproc\n");
+
+asm(".text\n .p2align 4\n .globl vx_test_clobbering_body\n"
+    " .def vx_test_clobbering_body; .scl 2; .type 32; .endef\n"
+    " .seh_proc vx_test_clobbering_body\n"
+    "vx_test_clobbering_body:\n" VX_TEST_PROLOGUE
+    "movq %rcx, 192(%rsp)\n"
+    "movq $-1, %rbx\n movq $-2, %rbp\n movq $-3, %rsi\n movq $-4, %rdi\n"
+    "movq $-5, %r12\n movq $-6, %r13\n movq $-7, %r14\n movq $-8, %r15\n"
+    "pcmpeqd %xmm6, %xmm6\n pcmpeqd %xmm7, %xmm7\n pcmpeqd %xmm8, %xmm8\n pcmpeqd %xmm9, %xmm9\n"
+    "pcmpeqd %xmm10, %xmm10\n pcmpeqd %xmm11, %xmm11\n pcmpeqd %xmm12, %xmm12\n pcmpeqd %xmm13, %xmm13\n"
+    "pcmpeqd %xmm14, %xmm14\n pcmpeqd %xmm15, %xmm15\n"
+    "movq 192(%rsp), %rcx\n"
+    "cmpq $1, %rcx\n je 1f\n"
+    "cmpq $2, %rcx\n je 2f\n"
+    "movl $7, %eax\n" VX_TEST_EPILOGUE
+    "1:\n xorl %eax, %eax\n movl $1, (%rax)\n nop\n"
+    "2:\n callq vx_test_throw\n nop\n"
+    " .seh_endproc\n");
+
+TEST(CallGuarded, CalleeSavedRegistersSurviveTheBody) {
+  static const char* const kNames[] = {"rbx", "rbp", "rsi", "rdi", "r12", "r13", "r14", "r15"};
+  uint64_t in[28];
+  for (int i = 0; i < 28; ++i) in[i] = 0x0102030405060708ULL * static_cast<uint64_t>(i + 3) + 0x1111ULL * i;
+  struct Case {
+    const char* name;
+    int64_t mode;
+    int result;
+  } const cases[] = {{"normal return", 0, 7}, {"access violation", 1, 0}, {"C++ exception", 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t out[29] = {};
+    vx_test_registers_across_guard(in, out, c.mode);
+    EXPECT_EQ(static_cast<int>(out[28]), c.result);
+    for (int i = 0; i < 28; ++i) {
+      const std::string name =
+          i < 8 ? kNames[i] : "xmm" + std::to_string(6 + (i - 8) / 2) + ((i - 8) % 2 ? " high" : " low");
+      EXPECT_EQ(out[i], in[i]) << name;
+    }
+  }
+}
+#endif
+

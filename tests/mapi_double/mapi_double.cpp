@@ -3,7 +3,11 @@
 // and returns what VX_MAPI_RESULT asks for:
 //   success (or unset) -> SUCCESS_SUCCESS, abort -> MAPI_USER_ABORT,
 //   failure -> MAPI_E_FAILURE, crash -> an access violation,
-//   raise -> a non-continuable software exception (RaiseException).
+//   raise -> a non-continuable software exception (RaiseException),
+//   window_crash -> opens a window with a child (owned by the caller's
+//     window), whose procedure faults on every message once the call has
+//     faulted, then an access violation (the block records client_window),
+//   overflow -> a stack overflow.
 // Block format (UTF-8, "\n" line ends), one "key=value" per line:
 //   entry=MAPISendMail | MAPISendMailW   (first line of a block)
 //   session, ui_param (null|window|other), ui_enabled, ui_capture, focus_none,
@@ -57,6 +61,44 @@ std::string Quote(const char* bytes) {
 }
 
 const char* Pointer(const void* p) { return p ? "set" : "null"; }
+
+// Set once the call has faulted: from then on any message that reaches the
+// client's window runs faulting code, as a crashed client's windows would.
+bool g_faulted = false;
+
+LRESULT CALLBACK ClientWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (g_faulted) *static_cast<volatile int*>(nullptr) = 2;
+  return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// A compose window as a mail client opens one: owned by the caller's window,
+// visible, with a child and a timer.
+HWND OpenClientWindow(HWND owner) {
+  HINSTANCE module = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ClientWindowProc), &module);
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = ClientWindowProc;
+  wc.hInstance = module;
+  wc.lpszClassName = L"VxMapiDoubleCompose";
+  ::RegisterClassW(&wc);
+  HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"compose", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 300,
+                                  200, owner, nullptr, module, nullptr);
+  if (!window) return nullptr;
+  ::CreateWindowExW(0, wc.lpszClassName, L"body", WS_CHILD | WS_VISIBLE, 5, 5, 100, 50, window, nullptr, module,
+                    nullptr);
+  ::SetTimer(window, 1, 10, nullptr);
+  return window;
+}
+
+// Recurses until the stack is used up (no stack has room for the depth that
+// ends it); the array keeps every frame large and real.
+int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth > (1 << 30)) return frame[0];
+  return Overflow(depth + 1) + frame[0];
+}
 
 class Block {
  public:
@@ -127,12 +169,16 @@ ULONG Record(const char* entry, LHANDLE session, ULONG_PTR ui_param, const Messa
   }
   const std::wstring result = Env(L"VX_MAPI_RESULT");
   b.Add("result", result.empty() ? "success" : std::string(result.begin(), result.end()));
+  if (result == L"window_crash") b.Add("client_window", OpenClientWindow(window) ? "opened" : "none");
   b.Write();
 
   if (result.empty() || result == L"success") return SUCCESS_SUCCESS;
   if (result == L"abort") return MAPI_USER_ABORT;
-  if (result == L"crash") {
+  if (result == L"crash" || result == L"window_crash") {
+    g_faulted = true;
     *static_cast<volatile int*>(nullptr) = 1;
+  } else if (result == L"overflow") {
+    return static_cast<ULONG>(Overflow(0));
   } else if (result == L"raise") {
     ::RaiseException(0xE0564D58, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   }

@@ -178,6 +178,14 @@ class SendTest(SenderTest):
     def test_access_violation_in_the_mail_client_is_survived(self):
         self.check_failure("crash")
 
+    def test_mail_client_that_opens_a_window_and_faults_is_survived(self):
+        # The client's window faults on every message after the fault: the failure
+        # text's message loop and the end of the dialog must not reach it.
+        pid = self.check_failure("window_crash")
+        self.assertFalse(self.running(pid))
+        [m] = parse_record(self.record)
+        self.assertEqual(m["client_window"], "opened")
+
     def test_missing_library_shows_2331_then_the_failure_text(self):
         self.check_failure("success", variant=None, overrides="mapi32=", first_boxes=(MAPI_MISSING,))
 
