@@ -91,16 +91,15 @@ MailTexts<Char> PrepareTexts(const wchar_t* address, const wchar_t* display_name
   return t;
 }
 
+BOOL CALLBACK AddWindow(HWND found, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(found);
+  return TRUE;
+}
+
 // The top-level windows of this thread.
 std::vector<HWND> ThreadWindows() {
   std::vector<HWND> windows;
-  ::EnumThreadWindows(
-      ::GetCurrentThreadId(),
-      [](HWND found, LPARAM list) {
-        reinterpret_cast<std::vector<HWND>*>(list)->push_back(found);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&windows));
+  ::EnumThreadWindows(::GetCurrentThreadId(), &AddWindow, reinterpret_cast<LPARAM>(&windows));
   return windows;
 }
 
@@ -110,6 +109,11 @@ constexpr UINT_PTR kInertSubclassId = 0x564D;
 LRESULT CALLBACK InertWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
   if (msg == WM_NCDESTROY) ::RemoveWindowSubclass(hwnd, &InertWindowProc, kInertSubclassId);
   return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+BOOL CALLBACK MakeInert(HWND window, LPARAM) {
+  ::SetWindowSubclass(window, &InertWindowProc, kInertSubclassId, 0);
+  return TRUE;
 }
 
 // After a fault inside the mail client, the windows it opened on this thread
@@ -124,14 +128,8 @@ void RetireClientWindows(const std::vector<HWND>& before) {
     if (std::find(before.begin(), before.end(), window) == before.end()) left.push_back(window);
   if (left.empty()) return;
   for (HWND window : left) {
-    ::EnumChildWindows(
-        window,
-        [](HWND child, LPARAM) {
-          ::SetWindowSubclass(child, &InertWindowProc, kInertSubclassId, 0);
-          return TRUE;
-        },
-        0);
-    ::SetWindowSubclass(window, &InertWindowProc, kInertSubclassId, 0);
+    ::EnumChildWindows(window, &MakeInert, 0);
+    MakeInert(window, 0);
   }
   auto destroy = [&left]() -> int {
     for (HWND window : left)
