@@ -117,6 +117,19 @@ TEST(Extract, HostileNamesStayInsideAndDuplicatesSideBySide) {
   EXPECT_EQ(ReadFile(f.path() / "out" / "SAME.txt (2)"), "8");
 }
 
+TEST(Extract, UnicodePathNamesAndLeftoversOfEarlierRuns) {
+  Folder f;
+  // The writer stores "?????.txt" in the code page and the real name in the Unicode Path field.
+  WriteFile(f.path() / "u.vxc", test::WriterArchive({{u"\u041e\u0442\u0447\u0451\u0442.txt", "report"}}));
+  fs::create_directory(f.path() / "out");
+  WriteFile(f.path() / "out" / "\u041e\u0442\u0447\u0451\u0442.txt.vxpart", "someone else's");
+  CliOutput out;
+  ASSERT_EQ(Vx({"extract", (f.path() / "u.vxc").string(), (f.path() / "out").string()}, &out), kExitOk) << out.err;
+  EXPECT_EQ(ReadFile(f.path() / "out" / "\u041e\u0442\u0447\u0451\u0442.txt"), "report");
+  EXPECT_EQ(ReadFile(f.path() / "out" / "\u041e\u0442\u0447\u0451\u0442.txt.vxpart"), "someone else's");
+  EXPECT_EQ(Tree(f.path() / "out").size(), 2u);
+}
+
 TEST(Extract, ExistingFilesNeedForceAndDamagedEntriesNeverReplaceThem) {
   Folder f;
   WriteFile(f.path() / "a.vxc", test::RawArchive({test::Stored("keep.txt", "new")}));
