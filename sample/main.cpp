@@ -1,28 +1,56 @@
 // Corvane's main application, reduced to what the crash reporter needs from the
 // product: a version resource and an icon to show, and, when started with /crash,
-// a crash whose filter leaves a dump, an error log and settings behind and then
-// starts the reporter from the program's own folder, as the product does.
+// a crash of the asked kind. The crash capture library, installed at start-up,
+// turns it into a dump, an error log and a trace file and starts the reporter from
+// the program's own folder, as the product does.
 //
-//   Main.exe /crash [/silent]
+//   Main.exe /crash [KIND] [/silent] [/dump small|data|full]
 //
-// Without /crash the program does nothing and exits with 2.
+// KIND: access-violation (the default), read, execute, stack-overflow, divide,
+// illegal-instruction, privileged-instruction, abort, terminate, pure-call,
+// invalid-parameter, heap-corruption, two-threads.
+// Without /crash the program does nothing and exits with 2; an unknown KIND exits with 3.
 #include <windows.h>
 
-#include <dbghelp.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "capture/vxcapture.h"
 #include "common/scoped_win.h"
 #include "vx_build_config.h"
 
-namespace {
+namespace sample {
 
-bool g_silent = false;
+// A pure virtual function called while the base class is being built. g++ sends
+// this to std::terminate; the Microsoft run-time sends it to the pure-call handler.
+// The call goes through a function pointer the optimiser cannot follow, and the
+// classes are outside the anonymous namespace, so it can neither prove the call
+// undefined and drop it nor turn it into a call of Circle::Name.
+struct Shape;
+void CallName(Shape* shape);
+extern void (*volatile g_call_name)(Shape*);
+struct Shape {
+  Shape() { g_call_name(this); }
+  virtual ~Shape() = default;
+  virtual void Name() = 0;
+};
+void CallName(Shape* shape) { shape->Name(); }
+void (*volatile g_call_name)(Shape*) = CallName;
+struct Circle : Shape {
+  void Name() override {}
+};
+
+}  // namespace sample
+
+namespace {
 
 std::wstring ModulePath() {
   std::vector<wchar_t> buffer(MAX_PATH);
@@ -40,13 +68,8 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
-std::wstring NameOf(const std::wstring& path) {
-  size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
 // The product's log folder, with a trailing backslash: VX_LOG_FOLDER when set (the
-// tests' choice), else %LOCALAPPDATA%\Corvane\Logs\. Created when missing.
+// tests' choice), else %LOCALAPPDATA%\Corvane\Logs\. The capture creates it when missing.
 std::wstring LogFolder() {
   std::wstring folder;
   wchar_t env[MAX_PATH];
@@ -60,68 +83,8 @@ std::wstring LogFolder() {
     }
     CoTaskMemFree(local);
   }
-  if (folder.empty()) return folder;
-  if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-  SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
   return folder;
-}
-
-bool WriteDump(const std::wstring& path, EXCEPTION_POINTERS* pointers) {
-  vx::ScopedFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  MINIDUMP_EXCEPTION_INFORMATION info = {};
-  info.ThreadId = GetCurrentThreadId();
-  info.ExceptionPointers = pointers;
-  info.ClientPointers = FALSE;
-  return MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(), MiniDumpNormal,
-                           &info, nullptr, nullptr) != FALSE;
-}
-
-const wchar_t* ExceptionName(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return L"access violation";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return L"integer division by zero";
-    case EXCEPTION_STACK_OVERFLOW: return L"stack overflow";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return L"illegal instruction";
-    default: return L"unknown exception";
-  }
-}
-
-// The fault lines the reporter puts into the mail subject come first. The file is
-// UTF-16LE without a byte-order mark, CRLF line ends, as the product writes it.
-bool WriteErrorLog(const std::wstring& path, const std::wstring& program, const EXCEPTION_RECORD& record) {
-  wchar_t line[512];
-  std::wstring text;
-  std::swprintf(line, std::size(line), L"Unhandled exception 0x%08lX (%ls) in %ls\r\n",
-                static_cast<unsigned long>(record.ExceptionCode), ExceptionName(record.ExceptionCode),
-                program.c_str());
-  text += line;
-  std::swprintf(line, std::size(line), L"Faulting address 0x%016llX",
-                static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(record.ExceptionAddress)));
-  text += line;
-  if (record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record.NumberParameters >= 2) {
-    const wchar_t* access = record.ExceptionInformation[0] == 0   ? L"reading"
-                            : record.ExceptionInformation[0] == 8 ? L"executing"
-                                                                  : L"writing";
-    std::swprintf(line, std::size(line), L" %ls 0x%llX", access,
-                  static_cast<unsigned long long>(record.ExceptionInformation[1]));
-    text += line;
-  }
-  text += L"\r\n";
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  std::swprintf(line, std::size(line), L"Process %lu, thread %lu, %04u-%02u-%02u %02u:%02u:%02u\r\n",
-                GetCurrentProcessId(), GetCurrentThreadId(), now.wYear, now.wMonth, now.wDay, now.wHour,
-                now.wMinute, now.wSecond);
-  text += line;
-
-  vx::ScopedFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  DWORD written = 0;
-  return WriteFile(file.get(), text.data(), bytes, &written, nullptr) && written == bytes;
 }
 
 bool SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, size_t size) {
@@ -173,41 +136,129 @@ bool FillSettingsKey(const std::wstring& folder) {
          SetText(editor.get(), L"Theme", L"Light");
 }
 
-// Starts "<folder>VXCrashReport.exe <program> [SILENT]" and lets it run on its own.
-bool StartReporter(const std::wstring& folder, const std::wstring& program, bool silent) {
-  std::wstring exe = folder + L"VXCrashReport.exe";
-  std::wstring command = L"\"" + exe + L"\" " + program + (silent ? L" SILENT" : L"");
-  std::vector<wchar_t> line(command.begin(), command.end());
-  line.push_back(L'\0');
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
-                      &process)) {
-    return false;
-  }
-  vx::ScopedKernelHandle owned_process(process.hProcess);
-  vx::ScopedKernelHandle owned_thread(process.hThread);
-  return true;
-}
+// --- the crashes -------------------------------------------------------------------
+// Pointers, values and conditions are volatile, so the optimiser can neither see the
+// fault coming nor drop it.
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
-  const std::wstring self = ModulePath();
-  const std::wstring program = NameOf(self);
-  const std::wstring log_folder = LogFolder();
-  // Each step is worth trying even when an earlier one failed: the reporter copes with gaps.
-  WriteErrorLog(log_folder + L"VXErrorLog.txt", program, *pointers->ExceptionRecord);
-  WriteDump(log_folder + L"VXCrash.dmp", pointers);
-  FillSettingsKey(FolderOf(self));
-  StartReporter(FolderOf(self), program, g_silent);
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// Both the pointer and the store are volatile, so the optimiser can neither see
-// the null nor drop the write.
-void Crash() {
+void WriteNull() {
   volatile int* volatile target = nullptr;
   *target = 0;
+}
+
+void ReadLowAddress() {
+  volatile int* volatile source = reinterpret_cast<int*>(0x10);
+  volatile int value = *source;
+  (void)value;
+}
+
+// Jumps into a page that is readable and writable but not executable.
+void ExecuteData() {
+  void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (!page) return;
+  std::memset(page, 0xC3, 4096);  // "ret" everywhere, were it executable
+  auto* volatile code = reinterpret_cast<void (*)()>(page);
+  code();
+}
+
+volatile bool g_forever = true;
+
+int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_forever) return Recurse(depth + 1) + frame[0];
+  return frame[0];
+}
+
+void StackOverflow() { Recurse(0); }
+
+void Divide() {
+  volatile int zero = 0;
+  volatile int one = 1;
+  volatile int quotient = one / zero;
+  (void)quotient;
+}
+
+void IllegalInstruction() { __builtin_trap(); }
+
+void PrivilegedInstruction() { asm volatile("hlt"); }
+
+void Abort() { std::abort(); }
+
+void Terminate() { throw std::runtime_error("the project file is damaged"); }
+
+void PureCall() { sample::Circle circle; }
+
+// A part of the product built with the universal C run-time, which reports its
+// invalid parameters to the invalid-parameter handler. It must be loaded before the
+// capture is installed, as such parts are when the program starts.
+HMODULE g_ucrt = nullptr;
+
+void InvalidParameter() {
+  using StrcpyS = int(__cdecl*)(char*, size_t, const char*);
+  auto copy = reinterpret_cast<StrcpyS>(reinterpret_cast<void*>(GetProcAddress(g_ucrt, "strcpy_s")));
+  if (copy) copy(nullptr, 0, "text");
+}
+
+// Tramples over the heap beyond a block, then faults: the capture must not need the heap.
+void HeapCorruption() {
+  auto* block = static_cast<unsigned char*>(std::malloc(32));
+  volatile size_t length = 32 + 4096;
+  std::memset(block, 0xFE, length);
+  WriteNull();
+}
+
+DWORD WINAPI FaultWhenReleased(void* go) {
+  WaitForSingleObject(go, INFINITE);
+  WriteNull();
+  return 0;
+}
+
+// Two threads fault at the same moment; one report comes out.
+void TwoThreads() {
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE threads[2] = {CreateThread(nullptr, 0, FaultWhenReleased, go, 0, nullptr),
+                       CreateThread(nullptr, 0, FaultWhenReleased, go, 0, nullptr)};
+  Sleep(50);  // both are waiting now
+  SetEvent(go);
+  WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+}
+
+struct CrashKind {
+  const wchar_t* name;
+  void (*crash)();
+};
+
+constexpr CrashKind kKinds[] = {
+    {L"access-violation", WriteNull},
+    {L"read", ReadLowAddress},
+    {L"execute", ExecuteData},
+    {L"stack-overflow", StackOverflow},
+    {L"divide", Divide},
+    {L"illegal-instruction", IllegalInstruction},
+    {L"privileged-instruction", PrivilegedInstruction},
+    {L"abort", Abort},
+    {L"terminate", Terminate},
+    {L"pure-call", PureCall},
+    {L"invalid-parameter", InvalidParameter},
+    {L"heap-corruption", HeapCorruption},
+    {L"two-threads", TwoThreads},
+};
+
+const CrashKind* FindKind(const wchar_t* name) {
+  for (const CrashKind& kind : kKinds) {
+    if (_wcsicmp(kind.name, name) == 0) return &kind;
+  }
+  return nullptr;
+}
+
+// What the product's own trace would hold; the capture writes it as Trace.log.
+std::string TraceText(const wchar_t* kind, const char* last) {
+  char line[256];
+  std::string text;
+  std::snprintf(line, sizeof line, "Corvane Studio %s started, crash kind %ls\r\n", VX_PRODUCT_VERSION, kind);
+  text += line;
+  text += last;
+  return text;
 }
 
 }  // namespace
@@ -217,13 +268,46 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (!argv) return 2;
   bool crash = false;
+  bool silent = false;
+  const CrashKind* kind = &kKinds[0];
+  VxCaptureDumpKind dump = VX_CAPTURE_DUMP_SMALL;
   for (int i = 1; i < argc; ++i) {
-    if (_wcsicmp(argv[i], L"/crash") == 0) crash = true;
-    if (_wcsicmp(argv[i], L"/silent") == 0) g_silent = true;
+    if (_wcsicmp(argv[i], L"/crash") == 0) {
+      crash = true;
+      if (i + 1 < argc && argv[i + 1][0] != L'/') {
+        kind = FindKind(argv[++i]);
+        if (!kind) return 3;
+      }
+    } else if (_wcsicmp(argv[i], L"/silent") == 0) {
+      silent = true;
+    } else if (_wcsicmp(argv[i], L"/dump") == 0 && i + 1 < argc) {
+      ++i;
+      dump = _wcsicmp(argv[i], L"full") == 0   ? VX_CAPTURE_DUMP_FULL
+             : _wcsicmp(argv[i], L"data") == 0 ? VX_CAPTURE_DUMP_WITH_DATA
+                                               : VX_CAPTURE_DUMP_SMALL;
+    }
   }
   LocalFree(argv);
   if (!crash) return 2;
-  SetUnhandledExceptionFilter(OnUnhandledException);
-  Crash();
+  if (kind->crash == InvalidParameter) g_ucrt = LoadLibraryW(L"ucrtbase.dll");
+
+  const std::wstring self = ModulePath();
+  FillSettingsKey(FolderOf(self));
+  const std::wstring log_folder = LogFolder();
+  const std::string trace = TraceText(kind->name, "");
+  VxCaptureOptions options;
+  vx_capture_default_options(&options);
+  options.log_folder = log_folder.c_str();
+  options.silent = silent;
+  options.dump_kind = dump;
+  options.extra_file_name = L"Trace.log";
+  options.extra_file_data = trace.data();
+  options.extra_file_size = trace.size();
+  VxCaptureResult installed = vx_capture_install(&options);
+  if (installed != VX_CAPTURE_OK) return 10 + static_cast<int>(installed);
+
+  const std::string last = TraceText(kind->name, "Opening the project file\r\n");
+  vx_capture_set_extra_file(last.data(), last.size());
+  kind->crash();
   return 0;
 }

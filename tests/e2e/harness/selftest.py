@@ -160,7 +160,7 @@ class SampleProductTest(unittest.TestCase):
         self.s.reg_delete(r"HKCU\Software\Corvane Technologies")
         self.program = self.s.temp_folder(self.id().split(".")[-1] + "-program")
         self.logs = self.s.temp_folder(self.id().split(".")[-1] + "-logs")
-        for name in ("Main.exe", "NoVersion.exe"):
+        for name in ("Main.exe", "NoVersion.exe", "VXCrashHandler.exe"):
             shutil.copy(Path(OPTIONS.bin) / name, self.program / name)
         shutil.copy(self.s.e2e_dir / "testdlg.exe", self.program / "VXCrashReport.exe")
 
@@ -174,8 +174,8 @@ class SampleProductTest(unittest.TestCase):
         return arguments
 
     def test_crash_leaves_report_files_and_starts_the_sender(self):
-        for exe, args, expected in [("Main.exe", ["/crash", "/silent"], "Main.exe SILENT"),
-                                    ("NoVersion.exe", ["/CRASH"], "NoVersion.exe")]:
+        for exe, args, expected, version in [("Main.exe", ["/crash", "/silent"], "Main.exe SILENT", r" \d+(\.\d+){3}"),
+                                             ("NoVersion.exe", ["/CRASH"], "NoVersion.exe", "")]:
             with self.subTest(exe=exe):
                 for old in self.logs.iterdir():
                     old.unlink()
@@ -184,8 +184,8 @@ class SampleProductTest(unittest.TestCase):
                 raw = (self.logs / "VXErrorLog.txt").read_bytes()
                 self.assertFalse(raw.startswith(b"\xff\xfe"), "no byte-order mark")
                 lines = raw.decode("utf-16-le").split("\r\n")
-                self.assertEqual(lines[0], f"Unhandled exception 0xC0000005 (access violation) in {exe}")
-                self.assertRegex(lines[1], r"^Faulting address 0x[0-9A-F]{16} writing 0x0$")
+                self.assertRegex(lines[0], rf"^Access violation \(0xC0000005\) in {re.escape(exe)}{version}$")
+                self.assertRegex(lines[1], rf"^ at {re.escape(exe)}\+0x[0-9A-F]+, writing address 0x0{{16}}$")
 
         exported = self.s.reg_export(r"HKCU\Software\Corvane Technologies\Corvane")
         self.assertIsNotNone(exported)

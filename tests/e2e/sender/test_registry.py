@@ -69,7 +69,7 @@ class SampleProductRegistryTest(SenderTest):
 
     def test_the_sample_products_key_travels_in_the_archive(self):
         install = self.s.temp_folder("install")
-        for name in (SENDER, "VXCrashReportRes.dll", "Main.exe"):
+        for name in (SENDER, "VXCrashReportRes.dll", "Main.exe", "VXCrashHandler.exe"):
             shutil.copy(self.s.bin_dir / name, install / name)
         self.s.reg_delete(SETTINGS_KEY)
         self.s.run(str(install / "Main.exe"), "/crash", "/silent",

@@ -1,0 +1,423 @@
+// The in-process half of crash capture. Install prepares everything a crash needs
+// (the shared block, two events, the running helper process); the handlers that a
+// crash reaches then only claim the crash, store the exception pointers, wake the
+// helper, wait for it and end the process. None of them allocates, formats or takes a
+// lock: the heap may be corrupt, the stack nearly used up, the loader lock held.
+#include <windows.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <string>
+
+#include "capture/capture_block.h"
+#include "capture/vxcapture.h"
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#define VX_RETURN_ADDRESS() _ReturnAddress()
+#else
+#define VX_RETURN_ADDRESS() __builtin_return_address(0)
+#endif
+
+namespace {
+
+using vx::capture::Block;
+using vx::capture::Road;
+using vx::capture::State;
+
+constexpr DWORD kDefaultWaitMs = 60000;
+constexpr DWORD kHelperStartMs = 15000;  // the first process start under a cold system can be slow
+constexpr DWORD kHelperQuitMs = 5000;
+constexpr wchar_t kHelperName[] = L"VXCrashHandler.exe";
+
+// The libgcc C++ runtime raises its throws as these codes (bits 24..28 vary); an
+// unhandled one must continue so that the runtime calls std::terminate, as the
+// MinGW start-up code's own filter does.
+constexpr DWORD kGccExceptionMask = 0x20FFFFFF;
+constexpr DWORD kGccException = 0x20474343;
+
+using PureCallHandler = void(__cdecl*)(void);
+using InvalidParameterHandler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
+                                               uintptr_t);
+using SetPureCallHandler = PureCallHandler(__cdecl*)(PureCallHandler);
+using SetInvalidParameterHandler = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
+
+// What install set up and what it replaced. Plain data with static storage: the
+// crash path reads it without any synchronisation beyond the interlocked claim.
+struct Installation {
+  HANDLE mapping = nullptr;
+  Block* block = nullptr;
+  HANDLE crash_event = nullptr;
+  HANDLE done_event = nullptr;
+  HANDLE self = nullptr;  // a real handle to this process, inherited by the helper
+  HANDLE helper = nullptr;
+  DWORD wait_ms = kDefaultWaitMs;
+  LPTOP_LEVEL_EXCEPTION_FILTER previous_filter = nullptr;
+  std::terminate_handler previous_terminate = nullptr;
+  void(__cdecl* previous_abort)(int) = nullptr;
+  PureCallHandler previous_pure_call = nullptr;
+  InvalidParameterHandler previous_invalid_parameter = nullptr;
+  int previous_error_mode = 0;
+  // The universal C run-time, when another part of the program loaded it beside our own.
+  HMODULE ucrt = nullptr;
+  PureCallHandler previous_ucrt_pure_call = nullptr;
+  InvalidParameterHandler previous_ucrt_invalid_parameter = nullptr;
+};
+
+Installation g_installed;
+volatile LONG g_owner = 0;  // id of the thread that claimed the crash, 0 while none has
+SRWLOCK g_extra_lock = SRWLOCK_INIT;
+
+// A crash that is not a structured exception gets a record of its own; only the
+// thread that claimed the crash writes these.
+CONTEXT g_context;
+EXCEPTION_RECORD g_record;
+EXCEPTION_POINTERS g_pointers;
+
+[[noreturn]] void EndProcess(DWORD code) {
+  TerminateProcess(GetCurrentProcess(), code);
+  for (;;) Sleep(INFINITE);  // TerminateProcess on ourselves returns only when it failed
+}
+
+// The first thread that reaches the capture owns the crash and returns. Any later
+// thread waits for the first one's report and ends the process; the owning thread
+// itself coming back here means the capture crashed, and the process ends at once.
+void Claim(DWORD code) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  const LONG owner = InterlockedCompareExchange(&g_owner, self, 0);
+  if (owner == 0) return;
+  if (owner != self) {
+    Block* block = g_installed.block;
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&block->threads_crashed));
+    WaitForSingleObject(g_installed.done_event, g_installed.wait_ms);
+  }
+  EndProcess(code);
+}
+
+// Hands the crash to the helper and ends the process when it is done (or has died,
+// or the wait ran out). Runs on the crashing thread after Claim.
+[[noreturn]] void Signal(EXCEPTION_POINTERS* pointers, DWORD code, Road road) {
+  Block* block = g_installed.block;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  block->crash_time = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  block->thread_id = GetCurrentThreadId();
+  block->exception_code = code;
+  block->exception_pointers = reinterpret_cast<uintptr_t>(pointers);
+  block->road = static_cast<uint32_t>(road);
+  InterlockedIncrement(reinterpret_cast<volatile LONG*>(&block->threads_crashed));
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&block->state), static_cast<LONG>(State::kSignalled));
+  SetEvent(g_installed.crash_event);
+  HANDLE waits[2] = {g_installed.done_event, g_installed.helper};
+  WaitForMultipleObjects(2, waits, FALSE, g_installed.wait_ms);
+  EndProcess(code);
+}
+
+// The roads that are not structured exceptions: a record of our own, with the
+// context of this thread at the call.
+[[noreturn]] void ReportWithoutException(DWORD code, Road road, void* where) {
+  Claim(code);
+  RtlCaptureContext(&g_context);
+  g_record.ExceptionCode = code;
+  g_record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  g_record.ExceptionRecord = nullptr;
+  g_record.ExceptionAddress = where;
+  g_record.NumberParameters = 0;
+  g_pointers.ExceptionRecord = &g_record;
+  g_pointers.ContextRecord = &g_context;
+  Signal(&g_pointers, code, road);
+}
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  const DWORD code = record->ExceptionCode;
+  if ((code & kGccExceptionMask) == kGccException && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  Claim(code);
+  Signal(pointers, code, Road::kUnhandledException);
+}
+
+void OnTerminate() { ReportWithoutException(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS()); }
+
+void __cdecl OnAbortSignal(int) { ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS()); }
+
+void __cdecl OnPureCall() {
+  ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
+}
+
+void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
+  ReportWithoutException(VX_CAPTURE_CODE_INVALID_PARAMETER, Road::kInvalidParameter, VX_RETURN_ADDRESS());
+}
+
+}  // namespace
+
+#if defined(__MINGW32__)
+// g++ fills the slot of a pure virtual function with a weak reference to
+// __cxa_pure_virtual, which a program linked with the static C++ library leaves
+// unresolved: a pure call then jumps to address 0. Defined here, such calls take the
+// pure-call road. (Define VX_CAPTURE_KEEP_CXA_PURE_VIRTUAL when the program brings
+// its own.)
+#if !defined(VX_CAPTURE_KEEP_CXA_PURE_VIRTUAL)
+extern "C" void __cxa_pure_virtual() {
+  ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
+}
+#endif
+#endif
+
+namespace {
+
+// --- install -----------------------------------------------------------------------
+
+template <typename Proc>
+Proc GetProc(HMODULE module, const char* name) {
+  return reinterpret_cast<Proc>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+std::wstring ModulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::wstring();
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::wstring WithSeparator(std::wstring folder) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  return folder;
+}
+
+bool IsEmpty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
+
+// Creates a folder and its missing parents.
+bool CreateFolderTree(const std::wstring& folder) {
+  DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  std::wstring trimmed = folder;
+  while (!trimmed.empty() && (trimmed.back() == L'\\' || trimmed.back() == L'/')) trimmed.pop_back();
+  size_t slash = trimmed.find_last_of(L"\\/");
+  if (slash != std::wstring::npos && slash > 0 && trimmed[slash - 1] != L':' && trimmed[slash - 1] != L'\\') {
+    CreateFolderTree(trimmed.substr(0, slash));
+  }
+  return CreateDirectoryW(trimmed.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+// Copies a text into a fixed field of the block; false when it does not fit.
+template <size_t N>
+bool CopyText(char16_t (&field)[N], const std::wstring& text) {
+  if (text.size() >= N) return false;
+  for (size_t i = 0; i < text.size(); ++i) field[i] = static_cast<char16_t>(text[i]);
+  field[text.size()] = u'\0';
+  return true;
+}
+
+// A bare file name: no folder, drive, quote or wildcard; the same rule the helper
+// applies before it builds a path or the sender's command line from it.
+bool IsBareFileName(const std::wstring& name) {
+  if (name.empty() || name == L"." || name == L"..") return false;
+  return name.find_first_of(L"\\/:\"<>|?*") == std::wstring::npos &&
+         std::find_if(name.begin(), name.end(), [](wchar_t c) { return c < 0x20; }) == name.end();
+}
+
+void CloseAll(Installation& in) {
+  if (in.block) UnmapViewOfFile(in.block);
+  for (HANDLE h : {in.mapping, in.crash_event, in.done_event, in.self, in.helper}) {
+    if (h) CloseHandle(h);
+  }
+  in = Installation();
+}
+
+HANDLE InheritableEvent() {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  return CreateEventW(&inherit, TRUE, FALSE, nullptr);
+}
+
+// Starts the helper with exactly the four handles it needs, and waits until it has
+// mapped the block and is waiting (it sets the done event once, as its greeting).
+bool StartHelper(Installation& in, const std::wstring& folder) {
+  const std::wstring path = folder + kHelperName;
+  std::wstring command = L"\"" + path + L"\" " + std::to_wstring(reinterpret_cast<uintptr_t>(in.mapping));
+  HANDLE inherited[] = {in.mapping, in.crash_event, in.done_event, in.self};
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                          sizeof(inherited), nullptr, nullptr) != FALSE;
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.lpAttributeList = listed ? attributes : nullptr;
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
+                                &startup.StartupInfo, &process);
+  DeleteProcThreadAttributeList(attributes);
+  // From now on no other child of the program may inherit them.
+  for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  if (!started) return false;
+  CloseHandle(process.hThread);
+  in.helper = process.hProcess;
+
+  HANDLE waits[2] = {in.done_event, in.helper};
+  if (WaitForMultipleObjects(2, waits, FALSE, kHelperStartMs) != WAIT_OBJECT_0) {
+    TerminateProcess(in.helper, 1);
+    return false;
+  }
+  ResetEvent(in.done_event);
+  return true;
+}
+
+void InstallHandlers(Installation& in) {
+  in.previous_filter = SetUnhandledExceptionFilter(OnUnhandledException);
+  in.previous_terminate = std::set_terminate(OnTerminate);
+  in.previous_abort = signal(SIGABRT, OnAbortSignal);
+  in.previous_pure_call = _set_purecall_handler(OnPureCall);
+  in.previous_invalid_parameter = _set_invalid_parameter_handler(OnInvalidParameter);
+#if defined(_MSC_VER) || defined(_UCRT)
+  // Without this abort() shows a message box (and may bypass the signal) before it ends the process.
+  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
+#else
+  // The older C run-time has no abort behaviour: abort() of a window program shows a
+  // message box before it raises SIGABRT unless its messages go to standard error.
+  in.previous_error_mode = _set_error_mode(_OUT_TO_STDERR);
+#endif
+  // A part of the program built against the universal C run-time reports its
+  // invalid parameters and pure calls there, not to our run-time.
+  HMODULE ucrt = GetModuleHandleW(L"ucrtbase.dll");
+  auto set_pure = GetProc<SetPureCallHandler>(ucrt, "_set_purecall_handler");
+  auto set_invalid = GetProc<SetInvalidParameterHandler>(ucrt, "_set_invalid_parameter_handler");
+  if (ucrt && set_pure && set_invalid && set_invalid != &_set_invalid_parameter_handler) {
+    in.ucrt = ucrt;
+    in.previous_ucrt_pure_call = set_pure(OnPureCall);
+    in.previous_ucrt_invalid_parameter = set_invalid(OnInvalidParameter);
+  }
+}
+
+void RestoreHandlers(Installation& in) {
+  SetUnhandledExceptionFilter(in.previous_filter);
+  std::set_terminate(in.previous_terminate);
+  signal(SIGABRT, in.previous_abort);
+  _set_purecall_handler(in.previous_pure_call);
+  _set_invalid_parameter_handler(in.previous_invalid_parameter);
+#if !defined(_MSC_VER) && !defined(_UCRT)
+  _set_error_mode(in.previous_error_mode);
+#endif
+  if (in.ucrt) {
+    GetProc<SetPureCallHandler>(in.ucrt, "_set_purecall_handler")(in.previous_ucrt_pure_call);
+    GetProc<SetInvalidParameterHandler>(in.ucrt, "_set_invalid_parameter_handler")(
+        in.previous_ucrt_invalid_parameter);
+  }
+}
+
+}  // namespace
+
+extern "C" void vx_capture_default_options(VxCaptureOptions* options) {
+  if (!options) return;
+  *options = VxCaptureOptions();
+  options->struct_size = sizeof(VxCaptureOptions);
+  options->dump_kind = VX_CAPTURE_DUMP_SMALL;
+}
+
+extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
+  if (g_installed.block) return VX_CAPTURE_ALREADY_INSTALLED;
+  if (!options || options->struct_size != sizeof(VxCaptureOptions) || IsEmpty(options->log_folder) ||
+      options->dump_kind < VX_CAPTURE_DUMP_SMALL || options->dump_kind > VX_CAPTURE_DUMP_FULL ||
+      options->extra_file_size > VX_CAPTURE_EXTRA_FILE_MAX ||
+      (options->extra_file_size > 0 && !options->extra_file_data)) {
+    return VX_CAPTURE_BAD_OPTIONS;
+  }
+  const std::wstring self_path = ModulePath();
+  const size_t slash = self_path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return VX_CAPTURE_SYSTEM_ERROR;
+  const std::wstring log_folder = WithSeparator(options->log_folder);
+  const std::wstring sender_folder =
+      IsEmpty(options->sender_folder) ? self_path.substr(0, slash + 1) : WithSeparator(options->sender_folder);
+  const std::wstring program = IsEmpty(options->program_name) ? self_path.substr(slash + 1) : options->program_name;
+  const std::wstring version = IsEmpty(options->product_version) ? L"" : options->product_version;
+  const std::wstring extra_name = IsEmpty(options->extra_file_name) ? L"" : options->extra_file_name;
+  if (!IsBareFileName(program) || (!extra_name.empty() && !IsBareFileName(extra_name))) {
+    return VX_CAPTURE_BAD_OPTIONS;
+  }
+  if (!CreateFolderTree(log_folder)) return VX_CAPTURE_NO_LOG_FOLDER;
+
+  Installation in;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  in.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(Block), nullptr);
+  in.block = in.mapping ? static_cast<Block*>(MapViewOfFile(in.mapping, FILE_MAP_WRITE, 0, 0, sizeof(Block)))
+                        : nullptr;
+  in.crash_event = InheritableEvent();
+  in.done_event = InheritableEvent();
+  const DWORD access = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
+                       PROCESS_DUP_HANDLE | PROCESS_TERMINATE | SYNCHRONIZE;
+  if (!in.block || !in.crash_event || !in.done_event ||
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &in.self, access, TRUE, 0)) {
+    CloseAll(in);
+    return VX_CAPTURE_SYSTEM_ERROR;
+  }
+
+  Block* block = in.block;  // the mapping arrives zero-filled
+  block->magic = vx::capture::kBlockMagic;
+  block->version = vx::capture::kBlockVersion;
+  block->block_size = sizeof(Block);
+  block->dump_kind = static_cast<uint32_t>(options->dump_kind);
+  block->silent = options->silent ? 1 : 0;
+  in.wait_ms = options->wait_ms ? options->wait_ms : kDefaultWaitMs;
+  block->wait_ms = in.wait_ms;
+  block->process_handle = reinterpret_cast<uintptr_t>(in.self);
+  block->crash_event = reinterpret_cast<uintptr_t>(in.crash_event);
+  block->done_event = reinterpret_cast<uintptr_t>(in.done_event);
+  if (!CopyText(block->log_folder, log_folder) || !CopyText(block->sender_folder, sender_folder) ||
+      !CopyText(block->program_name, program) || !CopyText(block->product_version, version) ||
+      !CopyText(block->extra_file_name, extra_name)) {
+    CloseAll(in);
+    return VX_CAPTURE_BAD_OPTIONS;
+  }
+  if (options->extra_file_size > 0) memcpy(block->extra[0], options->extra_file_data, options->extra_file_size);
+  block->extra_size[0] = static_cast<uint32_t>(options->extra_file_size);
+
+  if (!StartHelper(in, sender_folder)) {
+    CloseAll(in);
+    return VX_CAPTURE_HELPER_FAILED;
+  }
+  InstallHandlers(in);
+  g_owner = 0;
+  g_installed = in;
+  return VX_CAPTURE_OK;
+}
+
+extern "C" int vx_capture_set_extra_file(const void* data, size_t size) {
+  if (size > VX_CAPTURE_EXTRA_FILE_MAX || (size > 0 && !data)) return 0;
+  AcquireSRWLockExclusive(&g_extra_lock);
+  Block* block = g_installed.block;
+  if (block) {
+    const uint32_t next = 1 - block->extra_current;
+    if (size > 0) memcpy(block->extra[next], data, size);
+    block->extra_size[next] = static_cast<uint32_t>(size);
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&block->extra_current), static_cast<LONG>(next));
+  }
+  ReleaseSRWLockExclusive(&g_extra_lock);
+  return block ? 1 : 0;
+}
+
+extern "C" void vx_capture_uninstall(void) {
+  if (!g_installed.block) return;
+  RestoreHandlers(g_installed);
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_installed.block->state), static_cast<LONG>(State::kQuit));
+  SetEvent(g_installed.crash_event);
+  WaitForSingleObject(g_installed.helper, kHelperQuitMs);
+  AcquireSRWLockExclusive(&g_extra_lock);
+  CloseAll(g_installed);
+  ReleaseSRWLockExclusive(&g_extra_lock);
+}

@@ -1,0 +1,196 @@
+#include "capture/crash_log.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "capture/vxcapture.h"
+#include "common/u16.h"
+
+namespace vx::capture {
+namespace {
+
+struct NamedCode {
+  uint32_t code;
+  const char16_t* name;
+};
+
+// Codes from the SDK's ntstatus.h / winnt.h, plus the two C++ run-times' own codes
+// and the capture's codes for crashes that are not structured exceptions.
+constexpr NamedCode kNames[] = {
+    {0x80000002, u"Data type misalignment"},
+    {0x80000003, u"Breakpoint"},
+    {0x80000004, u"Single step"},
+    {0xC0000005, u"Access violation"},
+    {0xC0000006, u"In-page I/O error"},
+    {0xC0000008, u"Invalid handle"},
+    {0xC000001D, u"Illegal instruction"},
+    {0xC0000025, u"Non-continuable exception"},
+    {0xC0000026, u"Invalid exception disposition"},
+    {0xC000008C, u"Array bounds exceeded"},
+    {0xC000008D, u"Floating-point denormal operand"},
+    {0xC000008E, u"Floating-point division by zero"},
+    {0xC000008F, u"Floating-point inexact result"},
+    {0xC0000090, u"Floating-point invalid operation"},
+    {0xC0000091, u"Floating-point overflow"},
+    {0xC0000092, u"Floating-point stack check"},
+    {0xC0000093, u"Floating-point underflow"},
+    {0xC0000094, u"Integer division by zero"},
+    {0xC0000095, u"Integer overflow"},
+    {0xC0000096, u"Privileged instruction"},
+    {0xC00000FD, u"Stack overflow"},
+    {0xC0000135, u"DLL not found"},
+    {0xC0000142, u"DLL initialization failed"},
+    {0xC0000194, u"Possible deadlock"},
+    {0xC0000374, u"Heap corruption"},
+    {0xC0000409, u"Stack buffer overrun (fail fast)"},
+    {0xE06D7363, u"Unhandled C++ exception"},
+    {0x20474343, u"Unhandled C++ exception"},
+    {VX_CAPTURE_CODE_ABORT, u"abort() called"},
+    {VX_CAPTURE_CODE_INVALID_PARAMETER, u"Invalid parameter passed to the C run-time"},
+    {VX_CAPTURE_CODE_TERMINATE, u"std::terminate called"},
+    {VX_CAPTURE_CODE_PURE_CALL, u"Pure virtual function called"},
+};
+
+std::u16string Hex(uint64_t value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return Ascii(text);
+}
+
+std::u16string Decimal(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+  return Ascii(text);
+}
+
+// Access violations and in-page errors carry the access kind and the address.
+bool HasAccessParameters(const CrashFacts& f) {
+  return (f.code == 0xC0000005 || f.code == 0xC0000006) && f.parameter_count >= 2;
+}
+
+std::u16string_view AccessVerb(uint64_t kind) {
+  switch (kind) {
+    case 0: return u"reading";
+    case 1: return u"writing";
+    case 8: return u"executing";  // a data-execution-prevention fault
+    default: return u"accessing";
+  }
+}
+
+}  // namespace
+
+std::optional<std::u16string_view> ExceptionName(uint32_t code) {
+  for (const NamedCode& entry : kNames) {
+    if (entry.code == code) return std::u16string_view(entry.name);
+  }
+  return std::nullopt;
+}
+
+std::u16string_view RoadName(Road road) {
+  switch (road) {
+    case Road::kUnhandledException: return u"unhandled-exception filter";
+    case Road::kTerminate: return u"std::terminate handler";
+    case Road::kAbort: return u"abort signal handler";
+    case Road::kPureCall: return u"pure-call handler";
+    case Road::kInvalidParameter: return u"C run-time invalid-parameter handler";
+    case Road::kNone: break;
+  }
+  return u"unknown";
+}
+
+std::u16string_view DumpKindName(uint32_t kind) {
+  switch (kind) {
+    case VX_CAPTURE_DUMP_WITH_DATA: return u"with data";
+    case VX_CAPTURE_DUMP_FULL: return u"full";
+    default: return u"small";
+  }
+}
+
+UtcTime UtcFromFileTime(uint64_t ticks) {
+  UtcTime t;
+  uint64_t ms = ticks / 10000;
+  t.millisecond = static_cast<int>(ms % 1000);
+  uint64_t seconds = ms / 1000;
+  t.second = static_cast<int>(seconds % 60);
+  t.minute = static_cast<int>(seconds / 60 % 60);
+  t.hour = static_cast<int>(seconds / 3600 % 24);
+  // Days since 1601-01-01 shifted to days since 0000-03-01 (civil-from-days, proleptic Gregorian).
+  int64_t z = static_cast<int64_t>(seconds / 86400) + 584694;
+  int64_t era = z / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  t.year = static_cast<int>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+  return t;
+}
+
+std::u16string ComposeErrorLog(const CrashFacts& f) {
+  std::u16string text;
+  // Line 1: what happened, to which program.
+  std::optional<std::u16string_view> name = ExceptionName(f.code);
+  text += name ? std::u16string(*name) : u"Unhandled exception";
+  text += u" (" + Hex(f.code, 8) + u") in " + f.program;
+  if (!f.product_version.empty()) text += u" " + f.product_version;
+  text += u"\r\n";
+
+  // Line 2 continues line 1 in the mail subject: where, and what was accessed.
+  text += u" at ";
+  text += f.module.empty() ? Hex(f.address, f.address_digits) : f.module + u"+" + Hex(f.module_offset, 1);
+  if (HasAccessParameters(f)) {
+    text += u", ";
+    text += AccessVerb(f.parameters[0]);
+    text += u" address " + Hex(f.parameters[1], f.address_digits);
+  }
+  if (!f.detail.empty()) text += u", " + f.detail;
+  text += u"\r\n";
+
+  text += u"Thread: " + Decimal(f.thread_id);
+  if (f.threads_crashed > 1) text += u" (first of " + Decimal(f.threads_crashed) + u" crashing threads)";
+  text += u"\r\n";
+  UtcTime t = UtcFromFileTime(f.crash_time);
+  char time[64];
+  std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, t.millisecond);
+  text += u"Time: " + Ascii(time) + u"\r\n";
+  if (!f.os.empty()) text += u"Operating system: " + f.os + u"\r\n";
+  text += u"Process: " + Decimal(f.process_id) + u", caught by the ";
+  text += RoadName(f.road);
+  text += u"\r\n";
+  if (f.parameter_count > 0 && !HasAccessParameters(f)) {
+    text += u"Exception parameters:";
+    for (uint32_t i = 0; i < f.parameter_count && i < std::size(f.parameters); ++i) {
+      text += u" " + Hex(f.parameters[i], 1);
+    }
+    text += u"\r\n";
+  }
+  if (!f.dump.empty()) text += u"Dump: " + f.dump + u"\r\n";
+  return text;
+}
+
+bool IsBareFileName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'"' || c == u'<' || c == u'>' || c == u'|' ||
+        c == u'?' || c == u'*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string_view program, bool silent) {
+  std::u16string line = u"\"";
+  line += sender_path;
+  line += u"\" ";
+  bool quote = program.find_first_of(u" \t") != std::u16string_view::npos;
+  if (quote) line += u'"';
+  line += program;
+  if (quote) line += u'"';
+  if (silent) line += u" SILENT";
+  return line;
+}
+
+}  // namespace vx::capture

@@ -1,0 +1,67 @@
+// The portable rules of crash capture: exception names, the error log's lines, the
+// sender's command line. The crash helper fills CrashFacts from the crashed process
+// and writes ComposeErrorLog's text; the first two lines go into the report mail's
+// subject, joined without a separator, so line 2 continues line 1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/capture_block.h"
+
+namespace vx::capture {
+
+// A readable name for an exception code ("Access violation"); nullopt when unknown.
+std::optional<std::u16string_view> ExceptionName(uint32_t code);
+
+// What "caught by" says for each road into the capture.
+std::u16string_view RoadName(Road road);
+
+// "small", "with data", "full"; the small name for anything unknown.
+std::u16string_view DumpKindName(uint32_t kind);
+
+// A calendar time in UTC, to the millisecond.
+struct UtcTime {
+  int year = 1601, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+// FILETIME's count (100 ns since 1601-01-01 UTC) as a calendar time.
+UtcTime UtcFromFileTime(uint64_t ticks);
+
+struct CrashFacts {
+  std::u16string program;          // "Main.exe"
+  std::u16string product_version;  // may be empty
+  uint32_t code = 0;
+  Road road = Road::kUnhandledException;
+  int address_digits = 16;  // hex digits of an address in the crashed process (8 or 16)
+  uint64_t address = 0;     // where the exception happened
+  std::u16string module;    // the module holding address, empty when none does
+  uint64_t module_offset = 0;
+  // Exception parameters as the record holds them (at most the first few).
+  uint32_t parameter_count = 0;
+  uint64_t parameters[4] = {};
+  std::u16string detail;  // e.g. the C++ exception type for std::terminate; may be empty
+  uint32_t process_id = 0;
+  uint32_t thread_id = 0;
+  uint32_t threads_crashed = 1;
+  uint64_t crash_time = 0;  // FILETIME ticks
+  std::u16string os;        // "Windows 10.0.19045 (x64)"
+  std::u16string dump;      // "VXCrash.dmp (small, 212,992 bytes)" or why it is missing
+};
+
+// The error log's text: CRLF line ends, no byte-order mark (the caller writes it as
+// UTF-16LE). Line 1 names the exception and the program; line 2 starts with a blank
+// and says where (module+offset) and, for access violations, what was accessed.
+std::u16string ComposeErrorLog(const CrashFacts& facts);
+
+// A bare file name: not empty, no folder, drive, quote or control character, not
+// "." or "..". Names that change what the sender's command line or a path means
+// are refused at install.
+bool IsBareFileName(std::u16string_view name);
+
+// The sender's command line: "<sender path>" <program> [SILENT]. The program is
+// quoted when it holds a blank (it is a bare file name, so it has no quote).
+std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string_view program, bool silent);
+
+}  // namespace vx::capture

@@ -1,0 +1,178 @@
+#include "capture/crash_log.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/vxcapture.h"
+#include "common/u16.h"
+
+namespace vx::capture {
+namespace {
+
+std::string Utf8(std::u16string_view text) { return ToUtf8(text); }
+
+std::vector<std::string> Lines(const std::u16string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2) {
+    lines.push_back(Utf8(text.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a line end";
+  return lines;
+}
+
+// What the sender makes of the first two lines: joined, trailing blanks removed.
+std::string Subject(const std::vector<std::string>& lines) {
+  auto trim = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    return s;
+  };
+  return trim(lines.at(0)) + trim(lines.at(1));
+}
+
+CrashFacts AccessViolation() {
+  CrashFacts f;
+  f.program = u"Main.exe";
+  f.product_version = u"8.2.0.1417";
+  f.code = 0xC0000005;
+  f.address = 0x140001A2B;
+  f.module = u"Main.exe";
+  f.module_offset = 0x1A2B;
+  f.parameter_count = 2;
+  f.parameters[0] = 1;
+  f.parameters[1] = 0;
+  f.process_id = 32;
+  f.thread_id = 36;
+  f.crash_time = 134419266651230000;  // 2026-12-16 20:31:05.123 UTC
+  f.os = u"Windows 10.0.19045 (x64)";
+  f.dump = u"VXCrash.dmp, small, 212992 bytes";
+  return f;
+}
+
+TEST(CrashLog, AccessViolationReadsAsOneSentenceInTheSubject) {
+  std::vector<std::string> lines = Lines(ComposeErrorLog(AccessViolation()));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Access violation (0xC0000005) in Main.exe 8.2.0.1417");
+  EXPECT_EQ(lines[1], " at Main.exe+0x1A2B, writing address 0x0000000000000000");
+  EXPECT_EQ(Subject(lines),
+            "Access violation (0xC0000005) in Main.exe 8.2.0.1417 at Main.exe+0x1A2B, writing address "
+            "0x0000000000000000");
+  EXPECT_EQ(lines[2], "Thread: 36");
+  EXPECT_EQ(lines[3], "Time: 2026-12-16 20:31:05.123 UTC");
+  EXPECT_EQ(lines[4], "Operating system: Windows 10.0.19045 (x64)");
+  EXPECT_EQ(lines[5], "Process: 32, caught by the unhandled-exception filter");
+  EXPECT_EQ(lines[6], "Dump: VXCrash.dmp, small, 212992 bytes");
+}
+
+TEST(CrashLog, AccessKindsAndAddressWidth) {
+  struct Case {
+    uint64_t kind;
+    int digits;
+    const char* line;
+  } cases[] = {
+      {0, 16, " at Main.exe+0x1A2B, reading address 0x00000000DEADBEEF"},
+      {1, 8, " at Main.exe+0x1A2B, writing address 0xDEADBEEF"},
+      {8, 16, " at Main.exe+0x1A2B, executing address 0x00000000DEADBEEF"},
+      {3, 8, " at Main.exe+0x1A2B, accessing address 0xDEADBEEF"},
+  };
+  for (const Case& c : cases) {
+    CrashFacts f = AccessViolation();
+    f.parameters[0] = c.kind;
+    f.parameters[1] = 0xDEADBEEF;
+    f.address_digits = c.digits;
+    EXPECT_EQ(Lines(ComposeErrorLog(f))[1], c.line) << c.kind;
+  }
+}
+
+TEST(CrashLog, AddressOutsideAnyModuleAndAnUnknownCode) {
+  CrashFacts f = AccessViolation();
+  f.code = 0xE0001234;
+  f.module.clear();
+  f.address = 0x7FF6000012;
+  f.product_version.clear();
+  f.parameter_count = 3;
+  f.parameters[0] = 0x10;
+  f.parameters[1] = 0;
+  f.parameters[2] = 0xABC;
+  std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+  EXPECT_EQ(lines[0], "Unhandled exception (0xE0001234) in Main.exe");
+  EXPECT_EQ(lines[1], " at 0x0000007FF6000012");
+  EXPECT_EQ(lines[6], "Exception parameters: 0x10 0x0 0xABC");
+  EXPECT_EQ(lines[7], "Dump: VXCrash.dmp, small, 212992 bytes");
+}
+
+TEST(CrashLog, RoadsWithoutStructuredExceptionsAndSeveralThreads) {
+  CrashFacts f = AccessViolation();
+  f.code = VX_CAPTURE_CODE_TERMINATE;
+  f.road = Road::kTerminate;
+  f.parameter_count = 0;
+  f.threads_crashed = 2;
+  f.detail = u"uncaught std::runtime_error";
+  f.dump = u"not written, error 5: Access is denied.";
+  std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+  EXPECT_EQ(lines[0], "std::terminate called (0xE0565801) in Main.exe 8.2.0.1417");
+  EXPECT_EQ(lines[1], " at Main.exe+0x1A2B, uncaught std::runtime_error");
+  EXPECT_EQ(lines[2], "Thread: 36 (first of 2 crashing threads)");
+  EXPECT_EQ(lines[5], "Process: 32, caught by the std::terminate handler");
+  EXPECT_EQ(lines[6], "Dump: not written, error 5: Access is denied.");
+}
+
+TEST(CrashLog, NamesOfCodes) {
+  struct Case {
+    uint32_t code;
+    const char* name;
+  } cases[] = {
+      {0xC0000005, "Access violation"},         {0xC00000FD, "Stack overflow"},
+      {0xC0000094, "Integer division by zero"}, {0xC000001D, "Illegal instruction"},
+      {0xC0000096, "Privileged instruction"},   {0xC0000374, "Heap corruption"},
+      {VX_CAPTURE_CODE_ABORT, "abort() called"}, {VX_CAPTURE_CODE_PURE_CALL, "Pure virtual function called"},
+      {VX_CAPTURE_CODE_INVALID_PARAMETER, "Invalid parameter passed to the C run-time"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(ExceptionName(c.code).has_value()) << std::hex << c.code;
+    EXPECT_EQ(Utf8(*ExceptionName(c.code)), c.name);
+  }
+  EXPECT_FALSE(ExceptionName(0).has_value());
+  EXPECT_FALSE(ExceptionName(0xC0000004).has_value());
+}
+
+TEST(CrashLog, UtcFromFileTime) {
+  struct Case {
+    uint64_t ticks;
+    UtcTime expected;
+  } cases[] = {
+      {0, {1601, 1, 1, 0, 0, 0, 0}},
+      {315359999990000, {1601, 12, 31, 23, 59, 59, 999}},
+      {116444736000000000, {1970, 1, 1, 0, 0, 0, 0}},
+      {125963012967890000, {2000, 2, 29, 12, 34, 56, 789}},
+      {157520160000000000, {2100, 3, 1, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    UtcTime t = UtcFromFileTime(c.ticks);
+    EXPECT_EQ(std::vector<int>({t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond}),
+              std::vector<int>({c.expected.year, c.expected.month, c.expected.day, c.expected.hour,
+                                c.expected.minute, c.expected.second, c.expected.millisecond}))
+        << c.ticks;
+  }
+}
+
+TEST(CrashLog, BareFileNames) {
+  for (const char16_t* good : {u"Main.exe", u"Corvane Studio.exe", u"a", u"Trace.log", u"..x"}) {
+    EXPECT_TRUE(IsBareFileName(good)) << Utf8(good);
+  }
+  for (const char16_t* bad : {u"", u".", u"..", u"..\\Main.exe", u"C:Main.exe", u"sub/Main.exe",
+                              u"Main.exe\" /evil", u"a\tb", u"*.exe", u"a|b"}) {
+    EXPECT_FALSE(IsBareFileName(bad)) << Utf8(bad);
+  }
+}
+
+TEST(CrashLog, SenderCommandLine) {
+  EXPECT_EQ(Utf8(SenderCommandLine(u"C:\\Program Files\\Corvane\\VXCrashReport.exe", u"Main.exe", false)),
+            "\"C:\\Program Files\\Corvane\\VXCrashReport.exe\" Main.exe");
+  EXPECT_EQ(Utf8(SenderCommandLine(u"C:\\P\\VXCrashReport.exe", u"Main.exe", true)),
+            "\"C:\\P\\VXCrashReport.exe\" Main.exe SILENT");
+  EXPECT_EQ(Utf8(SenderCommandLine(u"C:\\P\\VXCrashReport.exe", u"Corvane Studio.exe", true)),
+            "\"C:\\P\\VXCrashReport.exe\" \"Corvane Studio.exe\" SILENT");
+}
+
+}  // namespace
+}  // namespace vx::capture

@@ -1,0 +1,362 @@
+// VXCrashHandler.exe: the healthy half of crash capture. The program starts it at
+// install with four inherited handles (the shared block, the crash and done events,
+// the program's own process) and it waits. When the program crashes it writes the
+// dump from outside (the crashed process's memory is read, never trusted to run),
+// then the error log and the extra file, starts the sender and signals back.
+//
+//   VXCrashHandler.exe <handle of the shared block>
+#include <windows.h>
+
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <cstdint>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "capture/capture_block.h"
+#include "capture/crash_log.h"
+#include "capture/vxcapture.h"
+#include "common/scoped_win.h"
+#include "common/u16.h"
+
+namespace {
+
+using vx::as_u16;
+using vx::as_wcstr;
+using vx::capture::Block;
+using vx::capture::CrashFacts;
+using vx::capture::Road;
+using vx::capture::State;
+
+constexpr DWORD kDumpWaitMs = 45000;   // a full dump of a large process takes long; a hung one must not stop the report
+constexpr DWORD kProcessEndMs = 5000;  // after signalling back, for the crashed process to end itself
+
+std::wstring Text(const char16_t* field) { return std::wstring(as_wcstr(field)); }
+
+std::u16string ErrorText(DWORD error) {
+  wchar_t* message = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::u16string text = u"error " + vx::Ascii(std::to_string(error));
+  if (n && message) {
+    std::u16string detail = as_u16(message);
+    while (!detail.empty() && (detail.back() == u'\r' || detail.back() == u'\n' || detail.back() == u' ')) {
+      detail.pop_back();
+    }
+    text += u": " + detail;
+  }
+  LocalFree(message);
+  return text;
+}
+
+// Writes a file completely under a temporary name and then gives it its real name,
+// so that the sender never finds a half-written file.
+bool WriteWhole(const std::wstring& path, const void* data, size_t size) {
+  const std::wstring temp = path + L".tmp";
+  vx::ScopedFile file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr) || written != chunk) {
+      file.reset();
+      DeleteFileW(temp.c_str());
+      return false;
+    }
+    bytes += chunk;
+    size -= chunk;
+  }
+  file.reset();
+  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct ModuleInfo {
+  std::wstring path;
+  uint64_t base = 0;
+  DWORD size = 0;
+};
+
+// The Windows modules of the crashed process, by its own module list.
+std::vector<ModuleInfo> ListModules(HANDLE process) {
+  std::vector<HMODULE> modules(256);
+  DWORD needed = 0;
+  for (;;) {
+    if (!EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
+                              LIST_MODULES_ALL)) {
+      return {};
+    }
+    if (needed <= modules.size() * sizeof(HMODULE)) break;
+    modules.resize(needed / sizeof(HMODULE));
+  }
+  modules.resize(needed / sizeof(HMODULE));
+  std::vector<ModuleInfo> list;
+  for (HMODULE module : modules) {
+    MODULEINFO info = {};
+    wchar_t path[MAX_PATH];
+    if (!GetModuleInformation(process, module, &info, sizeof(info))) continue;
+    DWORD n = GetModuleFileNameExW(process, module, path, static_cast<DWORD>(std::size(path)));
+    if (n == 0 || n >= std::size(path)) continue;
+    list.push_back({std::wstring(path, n), reinterpret_cast<uintptr_t>(info.lpBaseOfDll), info.SizeOfImage});
+  }
+  return list;
+}
+
+// The module that holds an address: its file name and the offset into it.
+void FindModule(const std::vector<ModuleInfo>& modules, uint64_t address, CrashFacts* facts) {
+  for (const ModuleInfo& module : modules) {
+    if (address < module.base || address - module.base >= module.size) continue;
+    facts->module = vx::FileNameOfPath(as_u16(module.path));
+    facts->module_offset = address - module.base;
+    return;
+  }
+}
+
+MINIDUMP_TYPE DumpType(uint32_t kind) {
+  const int small = MiniDumpNormal | MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithUnloadedModules |
+                    MiniDumpWithThreadInfo;
+  switch (kind) {
+    case VX_CAPTURE_DUMP_WITH_DATA: return static_cast<MINIDUMP_TYPE>(small | MiniDumpWithDataSegs);
+    case VX_CAPTURE_DUMP_FULL:
+      return static_cast<MINIDUMP_TYPE>(small | MiniDumpWithFullMemory | MiniDumpWithFullMemoryInfo |
+                                        MiniDumpWithHandleData);
+    default: return static_cast<MINIDUMP_TYPE>(small);
+  }
+}
+
+struct DumpJob {
+  HANDLE process;
+  DWORD process_id;
+  HANDLE file;
+  MINIDUMP_EXCEPTION_INFORMATION exception;
+  MINIDUMP_TYPE type;
+  BOOL ok = FALSE;
+  DWORD error = 0;
+};
+
+DWORD WINAPI RunDump(void* parameter) {
+  auto* job = static_cast<DumpJob*>(parameter);
+  job->ok = MiniDumpWriteDump(job->process, job->process_id, job->file, job->type, &job->exception, nullptr, nullptr);
+  job->error = job->ok ? 0 : GetLastError();
+  return 0;
+}
+
+// Writes VXCrash.dmp with the crashing thread's exception pointers, read from the
+// crashed process (ClientPointers). Returns the text for the error log's Dump line.
+std::u16string WriteDump(const Block& block, HANDLE process, DWORD process_id, bool* ok) {
+  *ok = false;
+  const std::wstring path = Text(block.log_folder) + L"VXCrash.dmp";
+  const std::wstring temp = path + L".tmp";
+  vx::ScopedFile file(CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    DeleteFileW(path.c_str());  // a dump of an earlier crash must not travel with this report
+    return u"not written, " + ErrorText(GetLastError());
+  }
+  DumpJob job;
+  job.process = process;
+  job.process_id = process_id;
+  job.file = file.get();
+  job.exception.ThreadId = block.thread_id;
+  job.exception.ExceptionPointers = reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(block.exception_pointers));
+  job.exception.ClientPointers = TRUE;
+  job.type = DumpType(block.dump_kind);
+  // Wine's dbghelp, left to itself, enumerates and reads every module of the crashed
+  // process (its own ELF libraries included) before it writes a dump, which takes
+  // seconds. It needs the Windows modules only (their unwind tables go into the
+  // dump, so that a debugger can walk the stacks): a session that knows just those,
+  // with their symbols deferred, spares the rest. Windows's dbghelp needs none.
+  SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
+  const bool symbols = SymInitializeW(process, nullptr, FALSE) != FALSE;
+  if (symbols) {
+    for (const ModuleInfo& module : ListModules(process)) {
+      SymLoadModuleExW(process, nullptr, module.path.c_str(), nullptr, module.base, module.size, nullptr, 0);
+    }
+  }
+  // On its own thread, so that a dump that never ends cannot hold back the report.
+  vx::ScopedKernelHandle worker(CreateThread(nullptr, 0, RunDump, &job, 0, nullptr));
+  std::u16string failure;
+  if (!worker) {
+    failure = u"not written, " + ErrorText(GetLastError());
+  } else if (WaitForSingleObject(worker.get(), kDumpWaitMs) != WAIT_OBJECT_0) {
+    // The thread still uses the job and the file: leave both to the process's end.
+    file.release();
+    worker.release();
+    DeleteFileW(path.c_str());
+    return u"not written, the dump did not finish within " + vx::Ascii(std::to_string(kDumpWaitMs / 1000)) + u" s";
+  } else if (!job.ok) {
+    failure = u"not written, MiniDumpWriteDump: " + ErrorText(job.error);
+  }
+  if (symbols) SymCleanup(process);
+  LARGE_INTEGER size = {};
+  GetFileSizeEx(file.get(), &size);
+  file.reset();
+  if (failure.empty() && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    failure = u"not written, " + ErrorText(GetLastError());
+  }
+  if (!failure.empty()) {
+    DeleteFileW(temp.c_str());
+    DeleteFileW(path.c_str());
+    return failure;
+  }
+  *ok = true;
+  return u"VXCrash.dmp, " + std::u16string(vx::capture::DumpKindName(block.dump_kind)) + u", " +
+         vx::Ascii(std::to_string(size.QuadPart)) + u" bytes";
+}
+
+// The file version of the crashed program's main module, "a.b.c.d".
+std::u16string ProgramVersion(HANDLE process) {
+  wchar_t path[32768];
+  if (!GetModuleFileNameExW(process, nullptr, path, static_cast<DWORD>(std::size(path)))) return u"";
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  if (size == 0) return u"";
+  std::vector<uint8_t> data(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path, 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || length < sizeof(*fixed)) {
+    return u"";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", static_cast<unsigned>(HIWORD(fixed->dwFileVersionMS)),
+                static_cast<unsigned>(LOWORD(fixed->dwFileVersionMS)), static_cast<unsigned>(HIWORD(fixed->dwFileVersionLS)),
+                static_cast<unsigned>(LOWORD(fixed->dwFileVersionLS)));
+  return vx::Ascii(text);
+}
+
+// "Windows 10.0.19045 (x64)", with the Wine version when Wine runs the program.
+std::u16string OperatingSystem() {
+  using RtlGetVersionProc = LONG(WINAPI*)(OSVERSIONINFOW*);
+  using WineVersionProc = const char*(CDECL*)(void);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get_version = reinterpret_cast<RtlGetVersionProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto wine_version = reinterpret_cast<WineVersionProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof(version);
+  if (!get_version || get_version(&version) != 0) return u"";
+  SYSTEM_INFO system = {};
+  GetNativeSystemInfo(&system);
+  const char* architecture = system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x64"
+                             : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? "x86"
+                             : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "ARM64"
+                                                                                             : "other";
+  char text[160];
+  std::snprintf(text, sizeof text, "Windows %lu.%lu.%lu (%s)", version.dwMajorVersion, version.dwMinorVersion,
+                version.dwBuildNumber, architecture);
+  std::u16string result = vx::Ascii(text);
+  if (wine_version) result += u", Wine " + vx::FromUtf8(wine_version());
+  return result;
+}
+
+// Reads the exception record the crashing thread pointed at, in the crashed process.
+void ReadException(HANDLE process, uint64_t pointers_address, CrashFacts* facts) {
+  EXCEPTION_POINTERS pointers = {};
+  EXCEPTION_RECORD record = {};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(pointers_address)), &pointers,
+                         sizeof(pointers), &read) ||
+      !ReadProcessMemory(process, pointers.ExceptionRecord, &record, sizeof(record), &read)) {
+    return;
+  }
+  facts->address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+  facts->parameter_count = record.NumberParameters;
+  for (DWORD i = 0; i < record.NumberParameters && i < std::size(facts->parameters); ++i) {
+    facts->parameters[i] = record.ExceptionInformation[i];
+  }
+}
+
+// Starts "<sender folder>VXCrashReport.exe <program> [SILENT]" in the sender's folder.
+bool StartSender(const Block& block, std::u16string* failure) {
+  const std::wstring folder = Text(block.sender_folder);
+  const std::wstring path = folder + L"VXCrashReport.exe";
+  std::u16string command = vx::capture::SenderCommandLine(as_u16(path), block.program_name, block.silent != 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(path.c_str(), vx::as_writable_wcstr(command.data()), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.c_str(), &startup, &process)) {
+    *failure = u"Sender: not started, " + as_u16(path) + u": " + ErrorText(GetLastError()) + u"\r\n";
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+uint32_t Report(Block& block, HANDLE process) {
+  uint32_t result = 0;
+  const DWORD process_id = GetProcessId(process);
+  CrashFacts facts;
+  facts.program = block.program_name;
+  facts.product_version = block.product_version[0] ? std::u16string(block.product_version) : ProgramVersion(process);
+  facts.code = block.exception_code;
+  facts.road = static_cast<Road>(block.road);
+  facts.address_digits = static_cast<int>(sizeof(void*) * 2);
+  facts.process_id = process_id;
+  facts.thread_id = block.thread_id;
+  facts.crash_time = block.crash_time;
+  ReadException(process, block.exception_pointers, &facts);
+  FindModule(ListModules(process), facts.address, &facts);
+  facts.os = OperatingSystem();
+
+  bool dumped = false;
+  facts.dump = WriteDump(block, process, process_id, &dumped);
+  if (dumped) result |= vx::capture::kResultDump;
+  // Read after the dump: a second thread that crashed meanwhile has counted itself.
+  facts.threads_crashed = block.threads_crashed;
+
+  const std::wstring log_path = Text(block.log_folder) + L"VXErrorLog.txt";
+  std::u16string log = vx::capture::ComposeErrorLog(facts);
+  if (WriteWhole(log_path, log.data(), log.size() * sizeof(char16_t))) result |= vx::capture::kResultErrorLog;
+
+  if (block.extra_file_name[0] && vx::capture::IsBareFileName(block.extra_file_name)) {
+    const uint32_t current = block.extra_current & 1;
+    const uint32_t size = block.extra_size[current];
+    if (size <= vx::capture::kExtraMax &&
+        WriteWhole(Text(block.log_folder) + Text(block.extra_file_name), block.extra[current], size)) {
+      result |= vx::capture::kResultExtraFile;
+    }
+  }
+
+  std::u16string failure;
+  if (StartSender(block, &failure)) {
+    result |= vx::capture::kResultSender;
+  } else if (result & vx::capture::kResultErrorLog) {
+    // The sender is not running, so the log can still take the reason.
+    log += failure;
+    WriteWhole(log_path, log.data(), log.size() * sizeof(char16_t));
+  }
+  return result;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR command_line, int) {
+  HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(command_line, nullptr, 10)));
+  if (!mapping) return 2;
+  auto* block = static_cast<Block*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(Block)));
+  if (!block || block->magic != vx::capture::kBlockMagic || block->version != vx::capture::kBlockVersion ||
+      block->block_size != sizeof(Block)) {
+    return 3;
+  }
+  HANDLE process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->process_handle));
+  HANDLE crash = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crash_event));
+  HANDLE done = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->done_event));
+  SetEvent(done);  // the greeting: install waits for it
+
+  HANDLE waits[2] = {crash, process};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;  // the program ended
+  if (block->state != static_cast<int32_t>(State::kSignalled)) return 0;               // uninstall
+  block->result = Report(*block, process);
+  SetEvent(done);
+  // The crashing thread ends the process itself; should it be stuck, end it here.
+  if (WaitForSingleObject(process, kProcessEndMs) == WAIT_TIMEOUT) TerminateProcess(process, block->exception_code);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Test tool of the crash-capture tests, two programs in one:
+//   crash_probe.exe run <program> [arguments...]
+//     runs the program to its end and prints {"exit_code": N, "pid": P} as one JSON
+//     line: under Wine only a Windows parent sees the full 32-bit exit code.
+//   copied as VXCrashReport.exe: a recording sender. It appends one line,
+//     "<FILETIME ticks> <its command line>", to the file named by VX_CAPTURE_RECORD
+//     and ends, so that tests see that, when and how the sender was started.
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::wstring Quote(const wchar_t* argument) {
+  std::wstring text = argument;
+  if (!text.empty() && text.find_first_of(L" \t\"") == std::wstring::npos) return text;
+  std::wstring quoted = L"\"";
+  for (wchar_t c : text) {
+    if (c == L'"') quoted += L'\\';
+    quoted += c;
+  }
+  return quoted + L"\"";
+}
+
+int Run(int argc, wchar_t** argv) {
+  std::wstring command;
+  for (int i = 2; i < argc; ++i) command += (i > 2 ? L" " : L"") + Quote(argv[i]);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(argv[2], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    std::printf("{\"error\": %lu}\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(process.hThread);
+  DWORD exit_code = 0;
+  bool ended = WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0;
+  GetExitCodeProcess(process.hProcess, &exit_code);
+  CloseHandle(process.hProcess);
+  if (!ended) {
+    std::printf("{\"error\": \"still running\", \"pid\": %lu}\n", process.dwProcessId);
+    return 1;
+  }
+  std::printf("{\"exit_code\": %lu, \"pid\": %lu}\n", exit_code, process.dwProcessId);
+  return 0;
+}
+
+int Record() {
+  using PreciseTime = void(WINAPI*)(FILETIME*);
+  auto precise = reinterpret_cast<PreciseTime>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+  FILETIME now;
+  (precise ? precise : GetSystemTimeAsFileTime)(&now);
+  wchar_t path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"VX_CAPTURE_RECORD", path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 1;
+  FILE* file = _wfopen(path, L"ab");
+  if (!file) return 1;
+  unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  std::fprintf(file, "%llu %ls\n", ticks, GetCommandLineW());
+  std::fclose(file);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && std::wcscmp(argv[1], L"run") == 0) return Run(argc, argv);
+  return Record();
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Every crash kind of the sample product under Wine: the capture library leaves a
+valid minidump (read here and by Wine's winedbg), an error log whose lines read as
+designed, and a started sender; the process ends with the exception code."""
+import re
+import unittest
+
+import crashrun
+import vxe2e
+
+SENDER_LINE = re.compile(r'^"(?P<path>[^"]+)" (?P<args>.*)$')
+
+
+class CrashKindsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = vxe2e.Session(crashrun.BIN, name="capture")
+        cls.s.start()
+        cls.program = crashrun.install(cls.s, cls.s.temp_folder("Corvane Program"))
+        cls.version = crashrun.version_of_build()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+
+    def check_dump(self, crash, code, log_thread):
+        dump = crash.dump()
+        thread, dump_code, _, address, _ = dump.exception()
+        self.assertEqual(dump_code, code)
+        self.assertEqual(thread, log_thread, "the dump's exception thread is the error log's")
+        self.assertIn(thread, dump.thread_ids())
+        modules = dump.modules()
+        self.assertIn("Main.exe", [name for name, _, _ in modules])
+        return dump, address
+
+    def test_every_kind(self):
+        for kind, (code, road, line2) in crashrun.KINDS.items():
+            with self.subTest(kind=kind):
+                crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs", kind)
+                self.assertEqual(crash.exit_code, code, f"exit code {crash.exit_code:#x}")
+
+                raw, lines = crash.log_lines
+                self.assertFalse(raw.startswith(b"\xff\xfe"), "no byte-order mark")
+                self.assertEqual(lines[-1], "", "CRLF after every line")
+                name = "" if self.version is None else " " + self.version
+                self.assertRegex(lines[0], rf"^[A-Za-z].* \(0x{code:08X}\) in Main\.exe{re.escape(name)}$")
+                self.assertRegex(lines[1], line2)
+                fields = dict(line.split(": ", 1) for line in lines[2:] if ": " in line)
+                self.assertRegex(fields["Thread"], r"^\d+( \(first of 2 crashing threads\))?$")
+                self.assertRegex(fields["Time"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC$")
+                self.assertRegex(fields["Operating system"], r"^Windows \d+\.\d+\.\d+ \(x64\), Wine ")
+                self.assertRegex(fields["Process"], rf"^\d+, caught by the {re.escape(road)}$")
+                self.assertRegex(fields["Dump"], r"^VXCrash\.dmp, small, \d+ bytes$")
+
+                dump, address = self.check_dump(crash, code, int(fields["Thread"].split()[0]))
+                if lines[1].startswith(" at Main.exe+"):
+                    offset = int(lines[1].split("+")[1].split(",")[0], 16)
+                    base = next(base for module, base, _ in dump.modules() if module == "Main.exe")
+                    self.assertEqual(address, base + offset, "module+offset names the dump's exception address")
+
+                self.assertEqual(len(crash.starts), 1, "one sender start for one crash")
+                started = SENDER_LINE.match(crash.starts[0][1])
+                self.assertIsNotNone(started, crash.starts[0][1])
+                self.assertEqual(started["path"], self.s.winpath(self.program / "VXCrashReport.exe"))
+                self.assertEqual(started["args"], "Main.exe SILENT")
+                trace = (crash.logs / "Trace.log").read_text()
+                self.assertIn(f"crash kind {kind}", trace)
+                self.assertIn("Opening the project file", trace, "the content set after install")
+                self.assertEqual(sorted(p.name for p in crash.logs.iterdir()),
+                                 ["Trace.log", "VXCrash.dmp", "VXErrorLog.txt"], "no temporary files left")
+
+                report = crashrun.winedbg(self.s, crash.logs / "VXCrash.dmp")
+                self.assertIn("Main.exe was running on", report)
+                self.assertRegex(report, r"Backtrace:\s*\n=>0 0x[0-9a-f]+ ")
+                self.assertRegex(report, r"\n\s*PE\s+[0-9a-f]+-[0-9a-f]+\s+\S+\s+main\n", "winedbg lists Main.exe")
+
+    def test_missing_sender_still_ends_the_process_and_says_why(self):
+        program = crashrun.install(self.s, self.s.temp_folder("no-sender"))
+        (program / "VXCrashReport.exe").unlink()
+        crash = crashrun.crash(self.s, program, self.s.scratch / "logs-no-sender", "access-violation")
+        self.assertEqual(crash.exit_code, 0xC0000005)
+        self.assertEqual(crash.dump().exception()[1], 0xC0000005)
+        _, lines = crash.log_lines
+        self.assertRegex(lines[-2], r"^Sender: not started, .*VXCrashReport\.exe: error 2")
+
+    def test_without_helper_install_fails_and_the_program_says_so(self):
+        program = crashrun.install(self.s, self.s.temp_folder("no-helper"))
+        (program / "VXCrashHandler.exe").unlink()
+        crash = crashrun.crash(self.s, program, self.s.scratch / "logs-no-helper", "access-violation")
+        self.assertEqual(crash.exit_code, 10 + 4, "the sample exits with 10 + VX_CAPTURE_HELPER_FAILED")
+        self.assertEqual(list(crash.logs.iterdir()), [])
+
+    def test_dump_kinds_grow(self):
+        sizes = {}
+        for kind in ("small", "data", "full"):
+            crash = crashrun.crash(self.s, self.program, self.s.scratch / f"logs-{kind}", "access-violation",
+                                   "/dump", kind)
+            self.assertEqual(crash.exit_code, 0xC0000005)
+            dump = crash.dump()
+            sizes[kind] = dump.memory_bytes()
+            self.assertEqual(dump.exception()[1], 0xC0000005)
+        self.assertLess(sizes["small"], sizes["data"])
+        self.assertLess(sizes["data"], sizes["full"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
