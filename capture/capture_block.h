@@ -4,6 +4,7 @@
 // headers. No <windows.h>: handles and addresses travel as 64-bit numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vx::capture {
@@ -67,5 +68,21 @@ struct Block {
   uint32_t extra_size[2];
   uint8_t extra[2][kExtraMax];
 };
+
+// A bare file name: not empty, no folder, drive, quote, wildcard or control
+// character, not "." or "..". Install refuses other program and extra-file names,
+// and the helper checks again before it builds a path or a command line from one.
+template <typename Char>
+bool IsBareFileName(const Char* name, size_t length) {
+  if (length == 0 || (length <= 2 && name[0] == '.' && name[length - 1] == '.')) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const Char c = name[i];
+    if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '"' || c == '<' || c == '>' || c == '|' || c == '?' ||
+        c == '*') {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace vx::capture

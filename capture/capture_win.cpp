@@ -5,7 +5,6 @@
 // lock: the heap may be corrupt, the stack nearly used up, the loader lock held.
 #include <windows.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -94,7 +93,8 @@ void Claim(DWORD code) {
   if (owner != self) {
     Block* block = g_installed.block;
     InterlockedIncrement(reinterpret_cast<volatile LONG*>(&block->threads_crashed));
-    WaitForSingleObject(g_installed.done_event, g_installed.wait_ms);
+    HANDLE waits[2] = {g_installed.done_event, g_installed.helper};
+    WaitForMultipleObjects(2, waits, FALSE, g_installed.wait_ms);
   }
   EndProcess(code);
 }
@@ -221,13 +221,7 @@ bool CopyText(char16_t (&field)[N], const std::wstring& text) {
   return true;
 }
 
-// A bare file name: no folder, drive, quote or wildcard; the same rule the helper
-// applies before it builds a path or the sender's command line from it.
-bool IsBareFileName(const std::wstring& name) {
-  if (name.empty() || name == L"." || name == L"..") return false;
-  return name.find_first_of(L"\\/:\"<>|?*") == std::wstring::npos &&
-         std::find_if(name.begin(), name.end(), [](wchar_t c) { return c < 0x20; }) == name.end();
-}
+bool IsBareFileName(const std::wstring& name) { return vx::capture::IsBareFileName(name.data(), name.size()); }
 
 void CloseAll(Installation& in) {
   if (in.block) UnmapViewOfFile(in.block);

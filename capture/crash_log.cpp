@@ -170,16 +170,7 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   return text;
 }
 
-bool IsBareFileName(std::u16string_view name) {
-  if (name.empty() || name == u"." || name == u"..") return false;
-  for (char16_t c : name) {
-    if (c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'"' || c == u'<' || c == u'>' || c == u'|' ||
-        c == u'?' || c == u'*') {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsBareFileName(std::u16string_view name) { return IsBareFileName(name.data(), name.size()); }
 
 std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string_view program, bool silent) {
   std::u16string line = u"\"";

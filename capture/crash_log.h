@@ -55,9 +55,7 @@ struct CrashFacts {
 // and says where (module+offset) and, for access violations, what was accessed.
 std::u16string ComposeErrorLog(const CrashFacts& facts);
 
-// A bare file name: not empty, no folder, drive, quote or control character, not
-// "." or "..". Names that change what the sender's command line or a path means
-// are refused at install.
+// The bare-file-name rule of capture_block.h for a UTF-16 text.
 bool IsBareFileName(std::u16string_view name);
 
 // The sender's command line: "<sender path>" <program> [SILENT]. The program is

@@ -14,6 +14,7 @@
 
 #include <shellapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +224,27 @@ void TwoThreads() {
   WaitForMultipleObjects(2, threads, TRUE, INFINITE);
 }
 
+// The helper dies before the crash (as if something killed it): the crash must
+// still end the process at once, with its exception code, and leave no files.
+void HelperGone() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"VXCrashHandler.exe") != 0) {
+      continue;
+    }
+    HANDLE helper = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (helper) {
+      TerminateProcess(helper, 1);
+      WaitForSingleObject(helper, INFINITE);
+      CloseHandle(helper);
+    }
+  }
+  CloseHandle(snapshot);
+  WriteNull();
+}
+
 struct CrashKind {
   const wchar_t* name;
   void (*crash)();
@@ -242,6 +264,7 @@ constexpr CrashKind kKinds[] = {
     {L"invalid-parameter", InvalidParameter},
     {L"heap-corruption", HeapCorruption},
     {L"two-threads", TwoThreads},
+    {L"helper-gone", HelperGone},
 };
 
 const CrashKind* FindKind(const wchar_t* name) {

@@ -18,7 +18,7 @@ class Minidump:
         self.data = data
         if len(data) < 32 or data[:4] != b"MDMP":
             raise ValueError("no minidump signature")
-        _, version, count, directory = struct.unpack_from("<4sIII", data, 0)
+        _, version, count, directory, _, _, self.flags = struct.unpack_from("<4sIIIIIQ", data, 0)
         if version & 0xFFFF != 0xA793:
             raise ValueError(f"unknown minidump version {version:#x}")
         self.streams = {}

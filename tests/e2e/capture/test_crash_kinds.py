@@ -83,6 +83,12 @@ class CrashKindsTest(unittest.TestCase):
         _, lines = crash.log_lines
         self.assertRegex(lines[-2], r"^Sender: not started, .*VXCrashReport\.exe: error 2")
 
+    def test_helper_gone_before_the_crash_ends_the_process_at_once(self):
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-gone", "helper-gone")
+        self.assertEqual(crash.exit_code, 0xC0000005)
+        self.assertEqual(list(crash.logs.iterdir()), [], "nobody wrote a report")
+        self.assertEqual(crash.starts, [])
+
     def test_without_helper_install_fails_and_the_program_says_so(self):
         program = crashrun.install(self.s, self.s.temp_folder("no-helper"))
         (program / "VXCrashHandler.exe").unlink()
@@ -90,17 +96,24 @@ class CrashKindsTest(unittest.TestCase):
         self.assertEqual(crash.exit_code, 10 + 4, "the sample exits with 10 + VX_CAPTURE_HELPER_FAILED")
         self.assertEqual(list(crash.logs.iterdir()), [])
 
-    def test_dump_kinds_grow(self):
-        sizes = {}
-        for kind in ("small", "data", "full"):
-            crash = crashrun.crash(self.s, self.program, self.s.scratch / f"logs-{kind}", "access-violation",
-                                   "/dump", kind)
-            self.assertEqual(crash.exit_code, 0xC0000005)
-            dump = crash.dump()
-            sizes[kind] = dump.memory_bytes()
-            self.assertEqual(dump.exception()[1], 0xC0000005)
-        self.assertLess(sizes["small"], sizes["data"])
-        self.assertLess(sizes["data"], sizes["full"])
+    def test_dump_kinds(self):
+        # MINIDUMP_TYPE bits: indirectly referenced memory 0x40, unloaded modules 0x20, thread info
+        # 0x1000; data segments 0x1; full memory 0x2, handle data 0x4, full memory info 0x800.
+        small = 0x40 | 0x20 | 0x1000
+        table = [("small", small), ("data", small | 0x1), ("full", small | 0x2 | 0x4 | 0x800)]
+        held = {}
+        for kind, flags in table:
+            with self.subTest(kind=kind):
+                crash = crashrun.crash(self.s, self.program, self.s.scratch / f"logs-{kind}", "access-violation",
+                                       "/dump", kind)
+                self.assertEqual(crash.exit_code, 0xC0000005)
+                dump = crash.dump()
+                self.assertEqual(dump.flags, flags, "the dump was written with the kind's flags")
+                self.assertEqual(dump.exception()[1], 0xC0000005)
+                held[kind] = dump.memory_bytes()
+        # Wine's dbghelp writes no data segments, so "data" may hold what "small" holds; full holds far more.
+        self.assertGreaterEqual(held["data"], held["small"])
+        self.assertGreater(held["full"], 10 * held["small"])
 
 
 if __name__ == "__main__":
