@@ -62,6 +62,8 @@ struct Block {
   uint64_t crash_time;          // FILETIME (UTC, 100 ns since 1601) when the thread reached the capture
   uint32_t threads_crashed;     // how many threads reached the capture (the first one reports)
   uint32_t result;              // kResult* bits, from the helper
+  uint64_t exception_type_name;  // std::terminate: address of the mangled type name of the
+                                 // uncaught C++ exception (g++ run-time only), or 0
 
   // The extra file: two buffers, the current one named by extra_current.
   uint32_t extra_current;

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <string>
+#include <typeinfo>
 
 #include "capture/capture_block.h"
 #include "capture/vxcapture.h"
@@ -143,7 +147,18 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   Signal(pointers, code, Road::kUnhandledException);
 }
 
-void OnTerminate() { ReportWithoutException(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS()); }
+void OnTerminate() {
+#if defined(__GLIBCXX__)
+  // The g++ run-time enters a catch of the uncaught exception before it terminates;
+  // its type name is a constant text of the program, which the helper reads.
+  if (Block* block = g_installed.block) {
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      block->exception_type_name = reinterpret_cast<uintptr_t>(type->name());
+    }
+  }
+#endif
+  ReportWithoutException(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS());
+}
 
 void __cdecl OnAbortSignal(int) { ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS()); }
 

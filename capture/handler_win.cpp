@@ -10,7 +10,10 @@
 #include <dbghelp.h>
 #include <psapi.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -272,6 +275,25 @@ void ReadException(HANDLE process, uint64_t pointers_address, CrashFacts* facts)
   }
 }
 
+// The uncaught C++ exception's type for std::terminate: its mangled name is read from
+// the crashed process and demangled here ("std::runtime_error").
+std::u16string ExceptionTypeName(HANDLE process, uint64_t address) {
+  if (!address) return u"";
+  char name[512] = {};
+  SIZE_T read = 0;
+  // The name may end near the end of a readable region: read less until a read succeeds.
+  for (SIZE_T size = sizeof(name) - 1; size >= 16; size /= 2) {
+    if (ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), name, size, &read)) break;
+  }
+  if (read == 0) return u"";
+  name[read] = '\0';
+  int status = 0;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::u16string text = u"uncaught C++ exception " + vx::FromUtf8(status == 0 && readable ? readable : name);
+  std::free(readable);
+  return text;
+}
+
 // Starts "<sender folder>VXCrashReport.exe <program> [SILENT]" in the sender's folder.
 bool StartSender(const Block& block, std::u16string* failure) {
   const std::wstring folder = Text(block.sender_folder);
@@ -304,6 +326,7 @@ uint32_t Report(Block& block, HANDLE process) {
   facts.crash_time = block.crash_time;
   ReadException(process, block.exception_pointers, &facts);
   FindModule(ListModules(process), facts.address, &facts);
+  if (facts.road == Road::kTerminate) facts.detail = ExceptionTypeName(process, block.exception_type_name);
   facts.os = OperatingSystem();
 
   bool dumped = false;

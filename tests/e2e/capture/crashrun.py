@@ -29,7 +29,8 @@ KINDS = {
     "illegal-instruction": (0xC000001D, "unhandled-exception filter", MODULE_OFFSET + "$"),
     "privileged-instruction": (0xC0000096, "unhandled-exception filter", MODULE_OFFSET + "$"),
     "abort": (0x40000015, "abort signal handler", r" at msvcrt\.dll\+0x[0-9A-F]+$"),
-    "terminate": (0xE0565801, "std::terminate handler", MODULE_OFFSET + "$"),
+    "terminate": (0xE0565801, "std::terminate handler",
+                  MODULE_OFFSET + ", uncaught C\\+\\+ exception std::runtime_error$"),
     "pure-call": (0xE0565802, "pure-call handler", MODULE_OFFSET + "$"),
     "invalid-parameter": (0xC0000417, "C run-time invalid-parameter handler", r" at ucrtbase\.dll\+0x[0-9A-F]+$"),
     "heap-corruption": (0xC0000005, "unhandled-exception filter", MODULE_OFFSET + r", writing address 0x0{16}$"),
@@ -80,10 +81,13 @@ class Crash:
         return (delta.days * 86400 + delta.seconds) * 10**7 + delta.microseconds * 10
 
 
-def crash(session, program, logs, kind, *extra):
-    """Runs Main.exe /crash KIND /silent in the program folder with a fresh log folder."""
+def crash(session, program, logs, kind, *extra, prepare=None):
+    """Runs Main.exe /crash KIND /silent in the program folder with a fresh log folder
+    (prepare(logs), when given, puts something into it first)."""
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir(parents=True)
+    if prepare:
+        prepare(logs)
     record = logs.parent / (logs.name + "-sender.txt")
     if record.exists():
         record.unlink()

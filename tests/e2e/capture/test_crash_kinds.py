@@ -83,6 +83,18 @@ class CrashKindsTest(unittest.TestCase):
         _, lines = crash.log_lines
         self.assertRegex(lines[-2], r"^Sender: not started, .*VXCrashReport\.exe: error 2")
 
+    def test_failed_dump_leaves_no_stale_dump_and_the_rest_of_the_report(self):
+        def block_the_dump(logs):
+            (logs / "VXCrash.dmp").write_bytes(b"MDMP from an earlier crash")
+            (logs / "VXCrash.dmp.tmp").mkdir()  # the helper cannot create its temporary file
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-no-dump", "divide", prepare=block_the_dump)
+        self.assertEqual(crash.exit_code, 0xC0000094)
+        self.assertFalse((crash.logs / "VXCrash.dmp").exists(), "an earlier crash's dump must not travel along")
+        _, lines = crash.log_lines
+        self.assertTrue(lines[0].startswith("Integer division by zero (0xC0000094)"), lines[0])
+        self.assertRegex(next(line for line in lines if line.startswith("Dump: ")), r"^Dump: not written, error \d+")
+        self.assertEqual(len(crash.starts), 1, "the sender still starts")
+
     def test_helper_gone_before_the_crash_ends_the_process_at_once(self):
         crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-gone", "helper-gone")
         self.assertEqual(crash.exit_code, 0xC0000005)
