@@ -33,7 +33,7 @@ using vx::capture::Block;
 using vx::capture::Road;
 using vx::capture::State;
 
-constexpr DWORD kDefaultWaitMs = 60000;
+constexpr DWORD kDefaultWaitMs = 120000;  // above the helper's own bound for the dump (90 s)
 constexpr DWORD kHelperStartMs = 15000;  // the first process start under a cold system can be slow
 constexpr DWORD kHelperQuitMs = 5000;
 constexpr wchar_t kHelperName[] = L"VXCrashHandler.exe";

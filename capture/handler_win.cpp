@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ using vx::capture::CrashFacts;
 using vx::capture::Road;
 using vx::capture::State;
 
-constexpr DWORD kDumpWaitMs = 45000;   // a full dump of a large process takes long; a hung one must not stop the report
+constexpr DWORD kDumpWaitMs = 90000;   // a full dump of a large process takes long; a hung one must not stop the report
 constexpr DWORD kProcessEndMs = 5000;  // after signalling back, for the crashed process to end itself
 
 std::wstring Text(const char16_t* field) { return std::wstring(as_wcstr(field)); }
@@ -121,6 +122,17 @@ void FindModule(const std::vector<ModuleInfo>& modules, uint64_t address, CrashF
   }
 }
 
+// Wine's own DLLs carry this text after their DOS header. Reading their debug
+// information is what makes Wine's dbghelp slow; Windows has no such modules.
+bool IsWineBuiltin(HANDLE process, uint64_t base) {
+  static const char kMark[] = "Wine builtin DLL";
+  char header[0x40 + sizeof(kMark)] = {};
+  SIZE_T read = 0;
+  return ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(base)), header, sizeof(header),
+                           &read) &&
+         read == sizeof(header) && memcmp(header + 0x40, kMark, sizeof(kMark) - 1) == 0;
+}
+
 MINIDUMP_TYPE DumpType(uint32_t kind) {
   const int small = MiniDumpNormal | MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithUnloadedModules |
                     MiniDumpWithThreadInfo;
@@ -174,11 +186,13 @@ std::u16string WriteDump(const Block& block, HANDLE process, DWORD process_id, b
   // process (its own ELF libraries included) before it writes a dump, which takes
   // seconds. It needs the Windows modules only (their unwind tables go into the
   // dump, so that a debugger can walk the stacks): a session that knows just those,
-  // with their symbols deferred, spares the rest. Windows's dbghelp needs none.
-  SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
+  // with no debug information beyond their exports, spares the rest. Windows's
+  // dbghelp needs no session at all.
+  SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_PUBLICS_ONLY);
   const bool symbols = SymInitializeW(process, nullptr, FALSE) != FALSE;
   if (symbols) {
     for (const ModuleInfo& module : ListModules(process)) {
+      if (IsWineBuiltin(process, module.base)) continue;
       SymLoadModuleExW(process, nullptr, module.path.c_str(), nullptr, module.base, module.size, nullptr, 0);
     }
   }

@@ -60,7 +60,7 @@ typedef struct VxCaptureOptions {
   const wchar_t* extra_file_name;   /* a file name (no folder) written into the log folder at a crash */
   const void* extra_file_data;      /* its content; copied at install (see vx_capture_set_extra_file) */
   size_t extra_file_size;           /* at most VX_CAPTURE_EXTRA_FILE_MAX bytes */
-  unsigned int wait_ms;             /* longest wait of the crashing thread for the helper; 0: 60000 */
+  unsigned int wait_ms;             /* longest wait of the crashing thread for the helper; 0: 120000 */
 } VxCaptureOptions;
 
 #define VX_CAPTURE_EXTRA_FILE_MAX (1024u * 1024u)
