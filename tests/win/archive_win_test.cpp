@@ -130,5 +130,73 @@ TEST(FileLayerWin, TruncateCutsAndMoveReplacesOnlyWhenAsked) {
   EXPECT_EQ(ReadAll(a), "<missing>");
 }
 
+// The archive as the report's reader sees it.
+test::ZipArchiveInfo ReadArchive(const std::u16string& path) {
+  test::ZipArchiveInfo info;
+  auto reader = NativeFileSystem().OpenRead(path, Share::ReadWrite);
+  EXPECT_TRUE(reader);
+  if (!reader) return info;
+  uint64_t size = 0;
+  EXPECT_TRUE(reader->Size(&size));
+  std::vector<uint8_t> bytes(size);
+  size_t got = 0;
+  EXPECT_TRUE(reader->Read(bytes.data(), bytes.size(), &got));
+  std::string error;
+  EXPECT_TRUE(test::ReadZipArchive(bytes, &info, &error)) << error;
+  return info;
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(ArchiveWin, ModificationTimeBefore1980) {
+  // DOS dates start in 1980: such a file's entry says 1980-01-01 00:00 there,
+  // while the extended timestamp keeps its real time where 32 bits hold it.
+  struct Case {
+    const wchar_t* name;
+    WORD year;
+    int64_t unix_time;  // of the extended timestamp's modification time
+  } const cases[] = {
+      {L"y1975.log", 1975, 170856000},  // 1975-06-01 12:00:00 UTC
+      {L"y1960.log", 1960, 0},          // before 1970: the field's earliest time
+  };
+  const std::wstring folder = TempFolder() + L"old\\";
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+  ReportItemList items;
+  for (const Case& c : cases) {
+    const std::wstring path = folder + c.name;
+    Write(path, "an old file");
+    SYSTEMTIME when = {};
+    when.wYear = c.year;
+    when.wMonth = 6;
+    when.wDay = 1;
+    when.wHour = 12;
+    FILETIME time = {};
+    ASSERT_TRUE(::SystemTimeToFileTime(&when, &time));
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::SetFileTime(file, &time, &time, &time));
+    ::CloseHandle(file);
+    items.Append(ReportItem{as_u16(path), u"", u"", u"", 1});
+  }
+  Win32AnsiCodePage code_page;
+  std::u16string archive_path;
+  ASSERT_EQ(BuildReportArchive(NativeFileSystem(), code_page, as_u16(folder), u"Main.exe", items, &archive_path), 2);
+  const test::ZipArchiveInfo info = ReadArchive(archive_path);
+  ASSERT_EQ(info.entries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].year);
+    for (const test::ZipHeaderFields* header : {&info.entries[i].central, &info.entries[i].local}) {
+      EXPECT_EQ(header->dos_date, (0 << 9) | (1 << 5) | 1);
+      EXPECT_EQ(header->dos_time, 0);
+      ASSERT_EQ(header->extra.count(0x5455), 1u);
+      const std::vector<uint8_t>& stamp = header->extra.at(0x5455);
+      ASSERT_GE(stamp.size(), 5u);
+      EXPECT_EQ(static_cast<int64_t>(Le32(stamp, 1)), cases[i].unix_time);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx

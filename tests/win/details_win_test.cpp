@@ -19,6 +19,7 @@
 #include "ui/checklist.h"
 #include "ui/memdc.h"
 #include "ui/messages.h"
+#include "tests/win/held_file.h"
 #include "viewer/Details.h"
 
 namespace {
@@ -613,6 +614,42 @@ TEST(ContentView, ShowsTextDumpOrNothing) {
                            },
                        });
   dialog.DoModal();
+}
+
+TEST(ContentView, FileHeldByAnotherProcessIsShownOnlyWhenItSharesIt) {
+  // Long enough to be shown as text, not as a dump.
+  const std::string text = std::string(150, 'h') + "\r\nsecond line";
+  const std::wstring shown(text.begin(), text.end());
+  struct Case {
+    const char* name;
+    bool exclusive;
+    std::wstring content;       // after the double-click
+    const wchar_t* name_label;  // after the double-click
+  } const cases[] = {
+      {"held with read and write sharing: shown", false, shown, L"held.txt"},
+      {"held without sharing: the view stays empty", true, L"", L"earlier.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    vx::ReportItemList items;
+    items.Append(Item(folder.Write(L"held.txt", text), u"Held log"));
+    vx::test::HeldFile holder(vx::as_wstring(items.At(0).path), c.exclusive);
+    ASSERT_TRUE(holder.held());
+    DriverDetails dialog(items, {
+                                    [](DriverDetails& d) {
+                                      d.SetLabels(L"earlier.txt", L"Earlier");
+                                      d.content().SetWindowText(L"earlier content");
+                                      PostClick(d.list_hwnd(), CellPoint(d.list_hwnd(), 0, 2), true);
+                                    },
+                                    [&c](DriverDetails& d) {
+                                      EXPECT_EQ(d.ContentText(), c.content);
+                                      EXPECT_EQ(d.FileNameLabel(), c.name_label);
+                                      ::PostMessageW(d.m_hWnd, WM_COMMAND, IDCANCEL, 0);
+                                    },
+                                });
+    dialog.DoModal();
+  }
 }
 
 TEST(ContentView, FileOfFourGigabytesIsShownByItsFirstBytes) {

@@ -125,6 +125,32 @@ TEST(HostLibrary, PathJoinVersionAndStrings) {
   EXPECT_STREQ(missing, L"");
 }
 
+TEST(SizeText, ThousandsOfKilobytesAreGroupedAsTheSystemLocaleSays) {
+  // The system itself is the oracle for the separator.
+  wchar_t separator[8] = {};
+  ASSERT_GT(::GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_STHOUSAND, separator, 8), 0);
+  const std::u16string sep = vx::as_u16(separator);
+  struct Case {
+    uint64_t bytes;
+    std::u16string text;
+  } const cases[] = {
+      {999 * 1024, u"999 KB"},
+      {1000 * 1024, u"1" + sep + u"000 KB"},
+      {1258291, u"1" + sep + u"229 KB"},
+      {12345 * 1024 + 700, u"12" + sep + u"346 KB"},
+  };
+  const std::wstring folder = TempFolder();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::wstring path = folder + L"\\sized.bin";
+    WriteBytes(path, std::string(static_cast<size_t>(c.bytes), 'x'));
+    std::u16string size_text;
+    ASSERT_TRUE(vx::FormatFileSizeText(vx::as_u16(path), &size_text));
+    EXPECT_EQ(size_text, c.text);
+    ::DeleteFileW(path.c_str());
+  }
+}
+
 TEST(ErrorLog, FileHeldWithoutSharingByAnotherProcessIsListedWithoutLines) {
   const std::wstring folder = TempFolder();
   const std::wstring log = folder + L"\\VXErrorLog.txt";

@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from common import vxe2e
-from common import BIN, FALLBACK_TEXT, HEADER_SUFFIX, MAIN_TITLE, SENDER, SenderTest
+from common import BIN, FALLBACK_TEXT, HEADER_SUFFIX, MAIN_TITLE, SENDER, SenderTest, utf16le
 
 IDC_HEADER, IDC_SEND, IDC_CLOSE, IDC_DESCRIPTION = 1002, 1009, 1010, 1007
 
@@ -68,6 +68,39 @@ class StartupTest(SenderTest):
         self.assertEqual(self.s.message_boxes(pid=pid), [])
         self.s.driver("click", hwnd=window.hwnd, id=IDC_CLOSE)
         self.s.wait_exit(pid=pid)
+
+    def test_dialog_stays_on_top_and_description_holds_131072_characters(self):
+        self.add_program()
+        self.configure_one_file()
+        pid = self.start_sender("Main.exe")
+        window = self.wait_dialog(pid, MAIN_TITLE)
+        self.assertTrue(window.info["topmost"])
+        self.assertEqual(self.s.driver("edit-info", hwnd=window.hwnd, id=IDC_DESCRIPTION)["limit"], 131072)
+        self.s.driver("click", hwnd=window.hwnd, id=IDC_CLOSE)
+        self.s.wait_exit(pid=pid)
+
+    def test_log_subfolder_holds_the_report_files_and_the_archive(self):
+        # SubFolder extends the log folder: the product's files are read from there, and
+        # the registry export and the archive are written there, nothing beside it.
+        settings_key = r"HKCU\Software\Corvane Technologies\Corvane"
+        self.s.reg_add(settings_key, "InstallFolder", r"C:\Program Files\Corvane")
+        self.addCleanup(self.s.reg_delete, settings_key)
+        self.add_program()
+        logs = self.logs / "Logs"
+        logs.mkdir()
+        (logs / "VXErrorLog.txt").write_bytes(utf16le("Unhandled exception in Main.exe\r\nat 0x00401000\r\n"))
+        (logs / "VXCrash.dmp").write_bytes(bytes(range(256)) * 16)
+        self.write_ini(self.program, "[Log]\nSubFolder=Logs\\\n")
+        pid = self.start_sender("Main.exe", "SILENT")
+        box = self.wait_message_box(pid)  # no FilesToAdd: the product's own files
+        self.assertIn(FALLBACK_TEXT, box["text"])
+        self.s.message_boxes(pid=pid, dismiss=True)
+        self.s.wait_exit(pid=pid)
+        listing = subprocess.run(["unzip", "-Z1", str(logs / "Main.vxc")], capture_output=True, text=True)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertEqual(listing.stdout.split(), ["VXErrorLog.txt", "VXCrash.dmp", "VXRegistryKeys.txt"])
+        self.assertTrue((logs / "VXRegistryKeys.txt").exists())
+        self.assertEqual(sorted(p.name for p in self.logs.iterdir() if p.name != "VXCrashReport.log"), ["Logs"])
 
     def test_fallback_message_then_dialog(self):
         self.add_program()
