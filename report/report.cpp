@@ -248,6 +248,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
          ArchitectureName(s.architecture) + ", " + std::to_string(s.processors) + " processors\n";
   }
   o += "  Dump time:        " + UtcText(m.time_stamp) + "\n";
+  if (m.process_id) o += "  Process id:       " + std::to_string(*m.process_id) + "\n";
   if (m.process_create_time) {
     o += "  Process started:  " + UtcText(*m.process_create_time);
     if (*m.process_create_time <= m.time_stamp) {

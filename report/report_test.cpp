@@ -353,6 +353,34 @@ TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
   }
 }
 
+TEST(MinidumpRead, ProcessStartGivesTheUptime) {
+  // Wine's dbghelp records only the process id; Windows also records the process times.
+  std::string dump = test::EntryData(test::FixtureBytes(), "VXCrash.dmp");
+  auto get32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(dump[at + i])) << (8 * i);
+    return v;
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) dump[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  size_t misc = 0;
+  for (uint32_t i = 0; i < get32(8); ++i) {
+    if (get32(get32(12) + 12 * i) == 15) misc = get32(get32(12) + 12 * i + 8);
+  }
+  ASSERT_NE(misc, 0u);
+  put32(misc + 4, 3);                     // process id and times
+  put32(misc + 12, get32(20) - 3725);     // started 1 h 2 min 5 s before the dump
+  Report r;
+  std::string error;
+  ASSERT_TRUE(Read(test::WriterArchive({{u"VXCrash.dmp", dump}}), &r, &error)) << error;
+  ASSERT_EQ(r.dumps.size(), 1u);
+  EXPECT_EQ(r.dumps[0].dump.process_id, get32(misc + 8));
+  const std::string text = ShowText(u"a.vxc", r);
+  EXPECT_NE(text.find("Process started:  " + UtcText(get32(20) - 3725) + ", uptime 1h 02m 05s"), std::string::npos)
+      << text;
+}
+
 TEST(TextRead, ErrorLogLines) {
   struct Case {
     std::u16string text;
