@@ -180,6 +180,7 @@ void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
 // its own.)
 #if !defined(VX_CAPTURE_KEEP_CXA_PURE_VIRTUAL)
 extern "C" void __cxa_pure_virtual() {
+  if (!g_installed.block) std::terminate();  // what the C++ library's own definition does
   ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
 }
 #endif
@@ -315,19 +316,21 @@ void InstallHandlers(Installation& in) {
 }
 
 void RestoreHandlers(Installation& in) {
-  SetUnhandledExceptionFilter(in.previous_filter);
-  std::set_terminate(in.previous_terminate);
-  signal(SIGABRT, in.previous_abort);
-  _set_purecall_handler(in.previous_pure_call);
-  _set_invalid_parameter_handler(in.previous_invalid_parameter);
-#if !defined(_MSC_VER) && !defined(_UCRT)
-  _set_error_mode(in.previous_error_mode);
-#endif
+  // In the reverse order of install: when our run-time is ucrtbase.dll itself, its
+  // handlers were set twice, and the first previous value is the one to restore.
   if (in.ucrt) {
     GetProc<SetPureCallHandler>(in.ucrt, "_set_purecall_handler")(in.previous_ucrt_pure_call);
     GetProc<SetInvalidParameterHandler>(in.ucrt, "_set_invalid_parameter_handler")(
         in.previous_ucrt_invalid_parameter);
   }
+#if !defined(_MSC_VER) && !defined(_UCRT)
+  _set_error_mode(in.previous_error_mode);
+#endif
+  _set_invalid_parameter_handler(in.previous_invalid_parameter);
+  _set_purecall_handler(in.previous_pure_call);
+  signal(SIGABRT, in.previous_abort);
+  std::set_terminate(in.previous_terminate);
+  SetUnhandledExceptionFilter(in.previous_filter);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Install and uninstall of the crash capture in a live process (no crash): options
+// that are refused, the handlers that are replaced and given back, the helper's life.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "capture/vxcapture.h"
+
+namespace {
+
+// The build's bin folder, where VXCrashHandler.exe lands: ..\bin\ from the tests folder.
+std::wstring HelperFolder() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring self(path, n);
+  std::wstring tests = self.substr(0, self.find_last_of(L'\\'));
+  return tests.substr(0, tests.find_last_of(L'\\') + 1) + L"bin\\";
+}
+
+std::wstring TempFolder(const wchar_t* name) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring folder = std::wstring(temp) + name + std::to_wstring(GetCurrentProcessId()) + L"\\";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder;
+}
+
+// Our helper children that are still running.
+int RunningHelpers() {
+  int count = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"VXCrashHandler.exe") == 0) {
+      ++count;
+    }
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+LONG WINAPI SentinelFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+void SentinelTerminate() {}
+
+class CaptureInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = TempFolder(L"vxcapture-logs");
+    helper_folder_ = HelperFolder();
+    vx_capture_default_options(&options_);
+    options_.log_folder = logs_.c_str();
+    options_.sender_folder = helper_folder_.c_str();
+  }
+  void TearDown() override { vx_capture_uninstall(); }
+
+  std::wstring logs_;
+  std::wstring helper_folder_;
+  VxCaptureOptions options_;
+};
+
+TEST_F(CaptureInstall, RefusesOptionsThatCannotWork) {
+  static const char kBig[1] = {};
+  struct Case {
+    const char* what;
+    void (*change)(VxCaptureOptions&);
+  } cases[] = {
+      {"no log folder", [](VxCaptureOptions& o) { o.log_folder = nullptr; }},
+      {"empty log folder", [](VxCaptureOptions& o) { o.log_folder = L""; }},
+      {"wrong struct size", [](VxCaptureOptions& o) { o.struct_size = 8; }},
+      {"program with a folder", [](VxCaptureOptions& o) { o.program_name = L"..\\Main.exe"; }},
+      {"program with a quote", [](VxCaptureOptions& o) { o.program_name = L"Main.exe\" /x"; }},
+      {"extra file with a folder", [](VxCaptureOptions& o) { o.extra_file_name = L"C:\\Windows\\x.txt"; }},
+      {"extra file named ..", [](VxCaptureOptions& o) { o.extra_file_name = L".."; }},
+      {"unknown dump kind", [](VxCaptureOptions& o) { o.dump_kind = static_cast<VxCaptureDumpKind>(7); }},
+      {"extra file too large",
+       [](VxCaptureOptions& o) {
+         o.extra_file_data = kBig;
+         o.extra_file_size = VX_CAPTURE_EXTRA_FILE_MAX + 1;
+       }},
+      {"extra size without data", [](VxCaptureOptions& o) { o.extra_file_size = 10; }},
+  };
+  for (const Case& c : cases) {
+    VxCaptureOptions options = options_;
+    c.change(options);
+    EXPECT_EQ(vx_capture_install(&options), VX_CAPTURE_BAD_OPTIONS) << c.what;
+  }
+  EXPECT_EQ(vx_capture_install(nullptr), VX_CAPTURE_BAD_OPTIONS);
+  EXPECT_EQ(RunningHelpers(), 0);
+}
+
+TEST_F(CaptureInstall, ReplacesTheHandlersAndUninstallGivesThemBack) {
+  LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(SentinelFilter);
+  std::terminate_handler terminate_before = std::set_terminate(SentinelTerminate);
+
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  EXPECT_EQ(RunningHelpers(), 1) << "the helper runs from install on";
+  EXPECT_EQ(vx_capture_install(&options_), VX_CAPTURE_ALREADY_INSTALLED);
+  LPTOP_LEVEL_EXCEPTION_FILTER ours = SetUnhandledExceptionFilter(SentinelFilter);
+  SetUnhandledExceptionFilter(ours);
+  EXPECT_NE(ours, SentinelFilter);
+  EXPECT_NE(std::get_terminate(), SentinelTerminate);
+  EXPECT_EQ(vx_capture_set_extra_file("trace", 5), 1);
+
+  vx_capture_uninstall();
+  EXPECT_EQ(SetUnhandledExceptionFilter(before), SentinelFilter);
+  EXPECT_EQ(std::set_terminate(terminate_before), SentinelTerminate);
+  EXPECT_EQ(RunningHelpers(), 0) << "uninstall ends the helper";
+  EXPECT_EQ(vx_capture_set_extra_file("trace", 5), 0) << "nothing installed";
+
+  // Installed again after an uninstall, and nothing is written without a crash.
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  vx_capture_uninstall();
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((logs_ + L"*.*").c_str(), &found);
+  std::vector<std::wstring> names;
+  for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &found)) {
+    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+  }
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+  EXPECT_TRUE(names.empty());
+}
+
+TEST_F(CaptureInstall, MissingHelperIsAnErrorAndChangesNothing) {
+  const std::wstring empty = TempFolder(L"vxcapture-nohelper");
+  options_.sender_folder = empty.c_str();
+  LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(SentinelFilter);
+  EXPECT_EQ(vx_capture_install(&options_), VX_CAPTURE_HELPER_FAILED);
+  EXPECT_EQ(SetUnhandledExceptionFilter(before), SentinelFilter) << "no handler was installed";
+  EXPECT_EQ(vx_capture_set_extra_file("x", 1), 0);
+}
+
+TEST_F(CaptureInstall, CreatesAMissingLogFolderTree) {
+  const std::wstring nested = logs_ + L"a\\b\\c";
+  options_.log_folder = nested.c_str();
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  DWORD attributes = GetFileAttributesW(nested.c_str());
+  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
