@@ -9,6 +9,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@ CWinApp g_app(L"DetailsBench");
 
 constexpr UINT kShownMessage = WM_APP + 5;
 constexpr int kListControl = 24980;
+constexpr int kRounds = 3;
 
 using Clock = std::chrono::steady_clock;
 double MillisecondsSince(Clock::time_point start) {
@@ -202,7 +204,8 @@ int wmain(int argc, wchar_t** argv) {
   OpenDetails(MakeRows(10), false);
   OpenBareList(MakeRows(10), false);
 
-  std::printf("details dialog open time against the system's check-box list (bare list view)\n");
+  std::printf("details dialog open time against the system's check-box list (bare list view), best of %d\n",
+              kRounds);
   std::printf("%8s %14s %14s %8s %16s %16s\n", "rows", "details ms", "bare ms", "ratio", "details us/row",
               "bare us/row");
   double largest_details_click = 0, largest_bare_click = 0;
@@ -210,8 +213,14 @@ int wmain(int argc, wchar_t** argv) {
   for (const int n : sizes) {
     const std::vector<Row> rows = MakeRows(n);
     const bool click = n == sizes.back();
-    const Times details = OpenDetails(rows, click);
-    const Times bare = OpenBareList(rows, click);
+    // The best of a few rounds, alternating the two, so a busy moment of the machine counts less.
+    Times details = {1e300, 1e300}, bare = {1e300, 1e300};
+    for (int round = 0; round < kRounds; ++round) {
+      const Times d = OpenDetails(rows, click);
+      const Times b = OpenBareList(rows, click);
+      details = {std::min(details.open_ms, d.open_ms), std::min(details.click_ms, d.click_ms)};
+      bare = {std::min(bare.open_ms, b.open_ms), std::min(bare.click_ms, b.click_ms)};
+    }
     std::printf("%8d %14.1f %14.1f %8.2f %16.1f %16.1f\n", n, details.open_ms, bare.open_ms,
                 details.open_ms / bare.open_ms, 1000.0 * details.open_ms / n, 1000.0 * bare.open_ms / n);
     if (click) {
