@@ -24,7 +24,7 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-FIXTURE = ROOT / "report" / "fixtures" / "sample-crash.vxc"
+FIXTURE = ROOT / "report" / "fixtures" / "access-violation.vxc"
 
 # The peer: one `unzip -p` per report for its dump, then the dump's streams read in Python.
 PEER = r'''

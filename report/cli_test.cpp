@@ -91,8 +91,9 @@ TEST(Extract, RealReportLandsWithItsBytes) {
   WriteFile(f.path() / "Main.vxc", archive);
   CliOutput out;
   ASSERT_EQ(Vx({"extract", (f.path() / "Main.vxc").string(), (f.path() / "out").string()}, &out), kExitOk) << out.err;
-  EXPECT_EQ(Tree(f.path() / "out"), (std::vector<std::string>{"VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}));
-  for (const char* name : {"VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}) {
+  EXPECT_EQ(Tree(f.path() / "out"),
+            (std::vector<std::string>{"Trace.log", "VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}));
+  for (const char* name : {"Trace.log", "VXCrash.dmp", "VXErrorLog.txt", "VXRegistryKeys.txt"}) {
     EXPECT_EQ(ReadFile(f.path() / "out" / name), test::EntryData(archive, name)) << name;
   }
 }

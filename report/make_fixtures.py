@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Makes real report archives for vxreport's tests: crashes the sample product
-under Wine in silent mode, so that the sender collects and packs its report,
-and copies each archive it wrote.
+under Wine in silent mode, once per crash kind, so that the crash capture and
+the sender collect and pack its report, and copies each archive they wrote.
 
-    make_fixtures.py --bin build/win64/bin --out DIR [--count N]
+    make_fixtures.py --bin build/win64/bin --out DIR [KIND...]   (default: access-violation)
 """
 import argparse
 import shutil
@@ -20,7 +20,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("kinds", nargs="*", default=["access-violation"])
     args = parser.parse_args()
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -29,10 +29,10 @@ def main():
         for item in Path(args.bin).iterdir():
             if item.is_file():
                 shutil.copy(item, folder / item.name)
-        for n in range(args.count):
-            logs = s.temp_folder(f"logs{n}")
+        for kind in args.kinds:
+            logs = s.temp_folder(f"logs-{kind}")
             env = {"VX_LOG_FOLDER": s.winpath(logs), "VX_SETTINGS_FOLDER": s.winpath(s.temp_folder("settings"))}
-            s.run(str(folder / "Main.exe"), "/crash", "/silent", env=env)
+            s.run(str(folder / "Main.exe"), "/crash", kind, "/silent", env=env)
 
             def done():
                 boxes = s.message_boxes()
@@ -43,7 +43,7 @@ def main():
             archive = logs / "Main.vxc"
             if not archive.exists():
                 sys.exit(f"no archive in {logs}: {sorted(p.name for p in logs.iterdir())}")
-            target = out / f"report-{n + 1}.vxc"
+            target = out / f"{kind}.vxc"
             shutil.copy(archive, target)
             print(f"{target}  {target.stat().st_size} bytes")
 

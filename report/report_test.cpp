@@ -24,75 +24,89 @@ bool Read(const std::string& archive, Report* report, std::string* error) {
   return ReadReport(source, DecodeWindows1252, report, error);
 }
 
-TEST(ReportRead, RealReportFromTheSampleProduct) {
-  const std::string bytes = test::FixtureBytes();
-  Report r;
-  std::string error;
-  ASSERT_TRUE(Read(bytes, &r, &error)) << error;
-  ASSERT_EQ(r.entries.size(), 3u);
-  EXPECT_TRUE(r.EntriesIntact());
-  EXPECT_EQ(r.entries[0].entry.name, u"VXErrorLog.txt");
-  EXPECT_EQ(r.entries[1].entry.name, u"VXCrash.dmp");
-  EXPECT_EQ(r.entries[2].entry.name, u"VXRegistryKeys.txt");
+// The fixtures are real reports: the sample product crashed under Wine in three ways, the crash
+// capture's helper wrote the dump and the error log, the sender packed them. The error log is an
+// independent account of the same crash (the helper formats it from the exception record and the
+// module list it reads itself), so the dump's reading is checked against it.
+TEST(ReportRead, RealReportsFromTheSampleProduct) {
+  const struct {
+    const char* file;
+    uint32_t code;
+    const char* log_name;
+  } cases[] = {
+      {"access-violation.vxc", 0xC0000005, "Access violation"},
+      {"divide.vxc", 0xC0000094, "Integer division by zero"},
+      {"stack-overflow.vxc", 0xC00000FD, "Stack overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = test::FixtureBytes(c.file);
+    Report r;
+    std::string error;
+    ASSERT_TRUE(Read(bytes, &r, &error)) << error;
+    EXPECT_TRUE(r.EntriesIntact());
+    std::vector<std::u16string> names;
+    for (const EntryReport& e : r.entries) names.push_back(e.entry.name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"VXErrorLog.txt", u"VXCrash.dmp", u"Trace.log",
+                                                  u"VXRegistryKeys.txt"}));
+    ASSERT_EQ(r.dumps.size(), 1u);
+    ASSERT_EQ(r.dumps[0].error, "");
+    const Minidump& m = r.dumps[0].dump;
+    ASSERT_TRUE(m.exception.has_value());
+    EXPECT_EQ(m.exception->code, c.code);
+    EXPECT_TRUE(m.warnings.empty());
 
-  // The error log, as the sample wrote it from the same exception record as the dump.
-  ASSERT_EQ(r.logs.size(), 1u);
-  ASSERT_GE(r.logs[0].log.lines.size(), 2u);
-  const std::string first = ToUtf8(r.logs[0].log.lines[0]);
-  const std::string second = ToUtf8(r.logs[0].log.lines[1]);
-  EXPECT_EQ(first, "Unhandled exception 0xC0000005 (access violation) in Main.exe");
-  ASSERT_EQ(r.dumps.size(), 1u);
-  ASSERT_EQ(r.dumps[0].error, "");
-  const Minidump& m = r.dumps[0].dump;
-  ASSERT_TRUE(m.exception.has_value());
-  EXPECT_EQ(m.exception->code, 0xC0000005u);
-  EXPECT_EQ(second.rfind("Faulting address " + HexText(m.exception->address, 16), 0), 0u) << second;
-  // A null write: the first parameter says write, the second the address 0.
-  ASSERT_GE(m.exception->parameters.size(), 2u);
-  EXPECT_EQ(AccessKind(m.exception->parameters[0]), "write");
-  EXPECT_EQ(m.exception->parameters[1], 0u);
-  EXPECT_NE(second.find("writing 0x0"), std::string::npos);
+    Signature sig;
+    uint32_t when = 0;
+    std::string reason;
+    ASSERT_TRUE(SignatureOf(r, &sig, &when, &reason)) << reason;
+    EXPECT_EQ(sig.code, c.code);
+    EXPECT_EQ(sig.module, u"Main.exe");  // every kind here crashes in the program's own code
+    EXPECT_EQ(sig.version, "8.2.0.1417");
+    EXPECT_EQ(when, m.time_stamp);
 
-  // The faulting thread is the one the error log names, and one of the dump's threads.
-  EXPECT_NE(ToUtf8(r.logs[0].log.lines[2]).find("thread " + std::to_string(m.exception->thread_id) + ","),
-            std::string::npos);
-  EXPECT_NE(std::find(m.thread_ids.begin(), m.thread_ids.end(), m.exception->thread_id), m.thread_ids.end());
+    ASSERT_EQ(r.logs.size(), 1u);
+    const std::vector<std::u16string>& log = r.logs[0].log.lines;
+    ASSERT_GE(log.size(), 6u);
+    EXPECT_EQ(ToUtf8(log[0]), std::string(c.log_name) + " (" + HexText(c.code, 8) + ") in Main.exe " + sig.version);
+    EXPECT_EQ(ToUtf8(log[1]).rfind(" at Main.exe+" + HexText(sig.offset, 0), 0), 0u) << ToUtf8(log[1]);
+    EXPECT_EQ(ToUtf8(log[2]), "Thread: " + std::to_string(m.exception->thread_id));
+    ASSERT_TRUE(m.process_id.has_value());
+    EXPECT_EQ(ToUtf8(log[5]).rfind("Process: " + std::to_string(*m.process_id) + ",", 0), 0u) << ToUtf8(log[5]);
+    EXPECT_NE(std::find(m.thread_ids.begin(), m.thread_ids.end(), m.exception->thread_id), m.thread_ids.end());
+    if (c.code == 0xC0000005) {
+      // A null write: the first parameter says write, the second the address 0, as the log says.
+      ASSERT_GE(m.exception->parameters.size(), 2u);
+      EXPECT_EQ(AccessKind(m.exception->parameters[0]), "write");
+      EXPECT_NE(ToUtf8(log[1]).find(", writing address " + HexText(m.exception->parameters[1], 16)),
+                std::string::npos);
+    }
 
-  // The crash is in the program itself, whose version resource says the product version.
-  ASSERT_FALSE(m.modules.empty());
-  EXPECT_EQ(m.modules[0].FileName(), u"Main.exe");
-  ASSERT_TRUE(m.modules[0].file_version.has_value());
-  EXPECT_EQ(m.modules[0].file_version->Text(), "8.2.0.1417");
-  const DumpModule* faulting = m.ModuleAt(m.exception->address);
-  ASSERT_NE(faulting, nullptr);
-  EXPECT_EQ(faulting->FileName(), u"Main.exe");
-  EXPECT_TRUE(std::any_of(m.modules.begin(), m.modules.end(),
-                          [](const DumpModule& mod) { return AsciiLower(mod.FileName()) == u"ntdll.dll"; }));
-  ASSERT_TRUE(m.system.has_value());
-  EXPECT_EQ(ArchitectureName(m.system->architecture), "x64");
-  EXPECT_GT(m.system->build, 0u);
-  EXPECT_GT(m.time_stamp, 1700000000u);
-  EXPECT_TRUE(m.warnings.empty());
+    ASSERT_FALSE(m.modules.empty());
+    EXPECT_EQ(m.modules[0].FileName(), u"Main.exe");
+    ASSERT_TRUE(m.modules[0].file_version.has_value());
+    EXPECT_EQ(m.modules[0].file_version->Text(), "8.2.0.1417");
+    EXPECT_TRUE(std::any_of(m.modules.begin(), m.modules.end(),
+                            [](const DumpModule& mod) { return AsciiLower(mod.FileName()) == u"ntdll.dll"; }));
+    ASSERT_TRUE(m.system.has_value());
+    EXPECT_EQ(ArchitectureName(m.system->architecture), "x64");
+    const std::string os = ToUtf8(log[4]);
+    EXPECT_NE(os.find("Windows " + std::to_string(m.system->major) + "." + std::to_string(m.system->minor) + "." +
+                      std::to_string(m.system->build) + " (x64)"),
+              std::string::npos)
+        << os;
 
-  Signature sig;
-  uint32_t when = 0;
-  std::string reason;
-  ASSERT_TRUE(SignatureOf(r, &sig, &when, &reason)) << reason;
-  EXPECT_EQ(sig.code, 0xC0000005u);
-  EXPECT_EQ(sig.module, u"Main.exe");
-  EXPECT_EQ(sig.offset, m.exception->address - faulting->base);
-  EXPECT_EQ(sig.version, "8.2.0.1417");
-  EXPECT_EQ(when, m.time_stamp);
-
-  // The registry export is the sample's settings key with its Editor subkey.
-  ASSERT_EQ(r.registry.size(), 1u);
-  EXPECT_EQ(r.registry[0].error, "");
-  EXPECT_EQ(r.registry[0].counts.keys, 2u);
-  std::vector<vx::test::ExportedKey> keys;
-  ASSERT_TRUE(vx::test::ReadRegedit4(test::EntryData(bytes, "VXRegistryKeys.txt"), &keys, &error)) << error;
-  size_t values = 0;
-  for (const auto& k : keys) values += k.values.size();
-  EXPECT_EQ(r.registry[0].counts.values, values);
+    // The registry export is the sample's settings key with its Editor subkey; the values
+    // are counted as the project's strict test reader reads them.
+    ASSERT_EQ(r.registry.size(), 1u);
+    EXPECT_EQ(r.registry[0].error, "");
+    EXPECT_EQ(r.registry[0].counts.keys, 2u);
+    std::vector<vx::test::ExportedKey> keys;
+    ASSERT_TRUE(vx::test::ReadRegedit4(test::EntryData(bytes, "VXRegistryKeys.txt"), &keys, &error)) << error;
+    size_t values = 0;
+    for (const auto& k : keys) values += k.values.size();
+    EXPECT_EQ(r.registry[0].counts.values, values);
+  }
 }
 
 TEST(ReportRead, ShowTextNamesWhatADeskNeeds) {
@@ -102,7 +116,7 @@ TEST(ReportRead, ShowTextNamesWhatADeskNeeds) {
   const std::string text = ShowText(u"Main.vxc", r);
   for (const char* part : {"VXCrash.dmp", "EXCEPTION_ACCESS_VIOLATION (0xC0000005)", "Access:           write at",
                            "Main.exe+0x", "8.2.0.1417", "x64", "Registry export VXRegistryKeys.txt: 2 keys",
-                           "Unhandled exception 0xC0000005", "Dump time:        20"}) {
+                           "Access violation (0xC0000005) in Main.exe", "Dump time:        20"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
 }
@@ -126,11 +140,14 @@ TEST(ReportRead, DamagedCopiesAreFaultsNotCrashes) {
   for (size_t cut = 0; cut < good.size(); cut += 997) expect_fault(good.substr(0, cut), "cut at " + std::to_string(cut));
   for (size_t cut = good.size() - 300; cut < good.size(); ++cut) expect_fault(good.substr(0, cut), "cut at " + std::to_string(cut));
 
-  // A flipped byte in the dump's deflate data: zlib or the CRC-32 notices.
+  // A flipped bit in the dump's deflate data: zlib or the CRC-32 notices.
+  const size_t data = good.find("VXCrash.dmp") + 11 + 17;  // the local header's name and timestamp field
+  const size_t data_size = good.find("PK\x03\x04", data) - data;
+  ASSERT_GT(data_size, 1000u);
   std::mt19937 rng(7);
   for (int i = 0; i < 40; ++i) {
     std::string bad = good;
-    const size_t at = 200 + rng() % 100000;
+    const size_t at = data + rng() % data_size;
     bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
     expect_fault(bad, "flip at " + std::to_string(at));
   }

@@ -62,8 +62,8 @@ size_t ExceptionStreamAt(const std::string& dump) {
 
 }  // namespace
 
-std::string FixtureBytes() {
-  std::ifstream in(VX_REPORT_FIXTURES "/sample-crash.vxc", std::ios::binary);
+std::string FixtureBytes(const std::string& name) {
+  std::ifstream in(VX_REPORT_FIXTURES "/" + name, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   EXPECT_GT(s.str().size(), 1000u) << "fixture missing";

@@ -10,8 +10,9 @@
 
 namespace vx::report::test {
 
-// A report the sender packed from a real crash of the sample product under Wine.
-std::string FixtureBytes();
+// A report the sender packed from a real crash of the sample product under Wine
+// (the crash capture wrote the dump and the error log); one per crash kind.
+std::string FixtureBytes(const std::string& name = "access-violation.vxc");
 
 // An archive written by the sender's ZIP writer holding these (name, data) entries.
 std::string WriterArchive(const std::vector<std::pair<std::u16string, std::string>>& entries);

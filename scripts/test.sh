@@ -19,7 +19,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$JOBS"
 # The readers' targets also start from the real report fixture and its dump (read-only seeds).
 mkdir -p build/fuzz/corpus build/fuzz/seeds/dumps
-unzip -o -q -j report/fixtures/sample-crash.vxc VXCrash.dmp -d build/fuzz/seeds/dumps
+for report in report/fixtures/*.vxc; do
+  unzip -p "$report" VXCrash.dmp >"build/fuzz/seeds/dumps/$(basename "$report" .vxc).dmp"
+done
 for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz_report_archive; do
   mkdir -p "build/fuzz/corpus/$target"
   seeds=""
