@@ -4,12 +4,25 @@
 #include <cwchar>
 
 #include "app/Dlg.h"
+#include "common/program_name.h"
+#include "common/u16.h"
 #include "host/host.h"
+#include "host/resource_ids.h"
+#include "send/mail_text.h"
 
 HMODULE g_hResourceLibrary = nullptr;
 
 namespace {
 CApp theApp;
+
+constexpr char kLogSource[] = "App";
+constexpr char kLogTimestamp[] = __TIMESTAMP__;
+// Log record of a refused program name in silent mode (next free number after the dialog's 193 to 196).
+constexpr int kLogBadProgramName = 197;
+// Log record of an exception that a message handler let out (the framework caught it).
+constexpr int kLogHandlerException = 199;
+// Exit codes of start-up failures: 2 no resource library, 3 a refused program name.
+constexpr int kExitBadProgramName = 3;
 
 // Start-up cannot use the library's texts when the library itself is missing.
 constexpr wchar_t kNoResourcesText[] =
@@ -49,8 +62,16 @@ BOOL CApp::InitInstance() {
   }
 
   if (__argc < 2) return FALSE;
-  m_pszCrashedProgram = __wargv[1];
   if (__argc >= 3 && _wcsicmp(__wargv[2], L"SILENT") == 0) m_bSilent = true;
+  // The argument is used as a file name in the program and log folders: only
+  // its final part counts, and a name that is no file of its own is refused.
+  const wchar_t* argument = __wargv[1];
+  const std::u16string_view name = vx::ProgramFileName(vx::as_u16cstr(argument));
+  if (!vx::IsUsableProgramName(name)) {
+    RefuseProgramName(argument);
+    return FALSE;
+  }
+  m_pszCrashedProgram = argument + (vx::as_wcstr(name.data()) - argument);
 
   {
     CDlg dlg(nullptr);
@@ -59,6 +80,21 @@ BOOL CApp::InitInstance() {
     m_pMainWnd = nullptr;
   }
   return FALSE;
+}
+
+void CApp::ProcessWndProcException(const std::exception*, UINT) {
+  CVxEnvironment::Log(kLogHandlerException, kLogTimestamp, kLogSource, __LINE__, "CApp::ProcessWndProcException");
+}
+
+void CApp::RefuseProgramName(const wchar_t* argument) {
+  SetExitCode(kExitBadProgramName);
+  if (m_bSilent) {
+    CVxEnvironment::Log(kLogBadProgramName, kLogTimestamp, kLogSource, __LINE__, "CApp::InitInstance");
+    return;
+  }
+  const std::u16string text =
+      vx::FormatTextArgs(vx::as_u16(GetStringResource(IDS_BAD_PROGRAM_NAME)), {vx::as_u16cstr(argument)}, 2000);
+  GlobalMessageBox(nullptr, vx::as_wcstr(text), GetStringResource(IDS_MAPI_CAPTION), MB_ICONERROR);
 }
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) { return AfxWinMain(); }

@@ -9,11 +9,17 @@ class CApp : public CWinApp {
   CApp();
   ~CApp() override;
   BOOL InitInstance() override;
+  // Writes a log record; the dialog goes on.
+  void ProcessWndProcException(const std::exception* e, UINT msg) override;
 
-  // Argument 1: the crashed program's file name (points into the argument vector).
+  // Argument 1: the crashed program's file name, its final part only (points into the argument vector).
   const wchar_t* m_pszCrashedProgram = nullptr;
   // Argument 2 was "SILENT" in any case.
   bool m_bSilent = false;
+
+ private:
+  // A message (a log record in silent mode) and a non-zero exit code; nothing is collected.
+  void RefuseProgramName(const wchar_t* argument);
 };
 
 // The one application object.

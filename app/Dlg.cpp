@@ -28,6 +28,9 @@ namespace {
 constexpr char kLogSource[] = "Dlg";
 constexpr char kLogTimestamp[] = __TIMESTAMP__;
 
+// Log record: the archive holds fewer files than were included (silent mode).
+constexpr int kLogFilesNotPacked = 198;
+
 constexpr UINT_PTR kHoverTimerId = 1;
 constexpr UINT kHoverTimerMs = 80;
 constexpr UINT kDescriptionLimit = 131072;
@@ -146,7 +149,13 @@ BOOL CDlg::OnInitDialog() {
   GetFileDetails();
   GetRegistryDetails();
   m_archivedFileCount = BuildArchive();
-  if (TheApp().m_bSilent) EndDialog(IDCANCEL);
+  if (TheApp().m_bSilent) {
+    // Nobody sees a message now: the log tells that the archive lacks files.
+    if (m_archivedFileCount < m_archiveWanted) {
+      CVxEnvironment::Log(kLogFilesNotPacked, kLogTimestamp, kLogSource, __LINE__, "CDlg::OnInitDialog");
+    }
+    EndDialog(IDCANCEL);
+  }
   LoadHandCursor();
   ::SetTimer(m_hWnd, kHoverTimerId, kHoverTimerMs, nullptr);
   return TRUE;
@@ -298,6 +307,15 @@ BOOL CDlg::OnSetCursor(HWND, UINT, UINT) {
 // ---- Send ----
 
 void CDlg::OnSend() {
+  // A second Send from inside this one's message boxes or mail client would
+  // hand over a second mail.
+  if (m_sending) return;
+  struct SendingFlag {
+    bool& flag;
+    explicit SendingFlag(bool& f) : flag(f) { flag = true; }
+    ~SendingFlag() { flag = false; }
+  } sending(m_sending);
+
   wchar_t version[100];
   VXGetFullProductVersion(version, 100);
   const std::wstring subject = vx::as_wstring(
@@ -317,6 +335,7 @@ void CDlg::OnSend() {
     AfxMessageBox(IDS_NOTHING_TO_SEND, MB_OK, static_cast<UINT>(-1));
     return;
   }
+  if (m_archivedFileCount < m_archiveWanted) AfxMessageBox(IDS_FILES_NOT_PACKED, MB_OK | MB_ICONWARNING, 0);
 
   // Any fault inside the mail client's code counts as a failed hand-off.
   auto hand_off = [&]() -> int {
@@ -334,8 +353,9 @@ void CDlg::OnSend() {
 
 void CDlg::FormatSendFailure(wchar_t* destination, size_t size, const wchar_t* attachment_path) {
   std::fill(destination, destination + size, L'\0');
-  const std::u16string text = vx::FormatSendFailureText(vx::as_u16(GetStringResource(IDS_SEND_FAILED)),
-                                                        vx::as_u16(attachment_path), vx::as_u16(m_mailAddress), size);
+  const std::u16string text = vx::FormatSendFailureText(
+      vx::as_u16(GetStringResource(IDS_SEND_FAILED)), vx::as_u16(GetStringResource(IDS_SEND_FAILED_NO_FILE)),
+      vx::as_u16(attachment_path), vx::as_u16(m_mailAddress), size);
   const size_t n = std::min(text.size(), size - 1);
   std::copy(text.begin(), text.begin() + n, reinterpret_cast<char16_t*>(destination));
 }
@@ -354,7 +374,8 @@ int CDlg::BuildArchive() {
   vx::Win32AnsiCodePage code_page;
   std::u16string path;
   const int count = vx::BuildReportArchive(vx::NativeFileSystem(), code_page, vx::as_u16(m_logFolder),
-                                           vx::as_u16(TheApp().m_pszCrashedProgram), m_items, &path);
+                                           vx::as_u16(TheApp().m_pszCrashedProgram), m_items, &path,
+                                           &m_archiveWanted);
   m_archivePath = vx::as_wstring(path);
   return count;
 }

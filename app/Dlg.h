@@ -72,6 +72,11 @@ class CDlg : public CDialog {
   vx::ReportItemList m_items;
   std::wstring m_archivePath;
   int m_archivedFileCount = 0;
+  // Items the last build should have packed (included, file present); more than
+  // the count means the archive lacks files the user expects in it.
+  int m_archiveWanted = 0;
+  // A Send is running (its messages and the mail client run modal loops).
+  bool m_sending = false;
   bool m_cursorOverIcon = false;
   HCURSOR m_hHandCursor = nullptr;
   bool m_handCursorOwned = false;

@@ -17,7 +17,7 @@ BOOL RegisterDialogWindowClasses(HMODULE resource_module);
 // A string resource of the resource library; the text stays valid for at least
 // the next seven calls (a ring of buffers). Never null: a missing resource gives "".
 const wchar_t* GetStringResource(UINT id);
-// Modal message box without an owner window.
+// Modal message box, owned by owner when it is not null (which is disabled meanwhile).
 int GlobalMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, UINT type);
 // Writes the product version (a build setting) into the buffer.
 void VXGetFullProductVersion(wchar_t* buffer, int size);

@@ -45,12 +45,12 @@ std::u16string ArchiveEntryName(std::u16string_view item_path) {
 
 std::u16string ArchiveBuildName(const std::u16string& archive_path) { return archive_path + u".tmp"; }
 
-int BuildReportArchive(FileSystem& fs, AnsiCodePage& code_page, const std::u16string& log_folder,
-                       const std::u16string& program_name, const ReportItemList& items,
-                       std::u16string* archive_path, int* wanted, ZipOptions options) {
-  *archive_path = ArchivePathFor(log_folder, program_name);
-  if (wanted) *wanted = 0;
-  const bool backed_up = BackupArchive(fs, *archive_path) != 0;
+namespace {
+
+// Builds under the temporary name and puts the complete archive in place.
+int BuildAndReplace(FileSystem& fs, AnsiCodePage& code_page, const ReportItemList& items,
+                    const std::u16string& path, int* wanted, ZipOptions options) {
+  const bool backed_up = BackupArchive(fs, path) != 0;
   int qualifying = 0;
   for (size_t i = 0; i < items.Count(); ++i) {
     if (items.At(i).included && fs.Exists(items.At(i).path)) ++qualifying;
@@ -60,7 +60,7 @@ int BuildReportArchive(FileSystem& fs, AnsiCodePage& code_page, const std::u16st
 
   // The new archive is built beside the old one and replaces it only when it is
   // complete, so a failed build never costs the older report.
-  const std::u16string building = ArchiveBuildName(*archive_path);
+  const std::u16string building = ArchiveBuildName(path);
   ZipWriter zip(fs, code_page, options);
   if (!zip.Create(building)) return 0;
   for (size_t i = 0; i < items.Count(); ++i) {
@@ -76,15 +76,32 @@ int BuildReportArchive(FileSystem& fs, AnsiCodePage& code_page, const std::u16st
   }
   // When the backup copy failed (no room for a second copy), the older archive
   // is kept by renaming it to the backup name instead, which needs no room.
-  if (!backed_up && fs.Exists(*archive_path)) {
-    const std::u16string backup = FreeBackupName(fs, *archive_path);
-    if (!backup.empty()) fs.Move(*archive_path, backup, false);
+  if (!backed_up && fs.Exists(path)) {
+    const std::u16string backup = FreeBackupName(fs, path);
+    if (!backup.empty()) fs.Move(path, backup, false);
   }
-  if (!fs.Move(building, *archive_path, true)) {
+  if (!fs.Move(building, path, true)) {
     fs.Remove(building);
     return 0;
   }
   return count;
+}
+
+}  // namespace
+
+int BuildReportArchive(FileSystem& fs, AnsiCodePage& code_page, const std::u16string& log_folder,
+                       const std::u16string& program_name, const ReportItemList& items,
+                       std::u16string* archive_path, int* wanted, ZipOptions options) {
+  *archive_path = ArchivePathFor(log_folder, program_name);
+  if (wanted) *wanted = 0;
+  // Running out of memory anywhere in the build is a failed build: the writer
+  // has closed its file by the time the exception arrives here.
+  try {
+    return BuildAndReplace(fs, code_page, items, *archive_path, wanted, options);
+  } catch (const std::exception&) {
+    fs.Remove(ArchiveBuildName(*archive_path));
+    return 0;
+  }
 }
 
 }  // namespace vx

@@ -81,6 +81,14 @@ std::u16string FormatSendFailureText(std::u16string_view format, std::u16string_
   return FormatTextArgs(format, {attachment_path, shortened}, buffer_size - 2);
 }
 
+std::u16string FormatSendFailureText(std::u16string_view format, std::u16string_view no_file_format,
+                                     std::u16string_view attachment_path, std::u16string_view address,
+                                     size_t buffer_size) {
+  if (!attachment_path.empty()) return FormatSendFailureText(format, attachment_path, address, buffer_size);
+  if (buffer_size < 2) return std::u16string();
+  return FormatTextArgs(no_file_format, {AddressWithoutSmtp(address)}, buffer_size - 2);
+}
+
 size_t DbcsPrefixLength(std::string_view bytes, size_t max_bytes, LeadBytePredicate is_lead_byte) {
   // Character boundaries of a double-byte code page can only be found from
   // the start: a trail byte may have any value, even that of a lead byte.

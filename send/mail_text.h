@@ -55,6 +55,12 @@ std::u16string FormatTextArgs(std::u16string_view format, std::initializer_list<
 std::u16string FormatSendFailureText(std::u16string_view format, std::u16string_view attachment_path,
                                      std::u16string_view address, size_t buffer_size = kSendFailureBufferChars);
 
+// The same, but a mail without attachment never names an empty path: it takes
+// no_file_format (string resource 2337) with the address alone.
+std::u16string FormatSendFailureText(std::u16string_view format, std::u16string_view no_file_format,
+                                     std::u16string_view attachment_path, std::u16string_view address,
+                                     size_t buffer_size);
+
 // Tells whether a byte of a multi-byte code page starts a two-byte character.
 using LeadBytePredicate = bool (*)(uint8_t byte);
 

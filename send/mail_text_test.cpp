@@ -150,6 +150,15 @@ TEST(FormatSendFailureText, HoldsAtMostTwoUnitsBelowTheBufferSize) {
   EXPECT_EQ(FormatSendFailureText(u"%s", u"path", u"a", 1), u"");
 }
 
+TEST(FormatSendFailureText, WithoutAttachmentNamesNoPath) {
+  const std::u16string with_file = u"Send %s to %s.";
+  const std::u16string no_file = u"Describe it to %s.";
+  EXPECT_EQ(FormatSendFailureText(with_file, no_file, u"C:\\Logs\\Main.vxc", u"SMTP:help@x", 1998),
+            u"Send C:\\Logs\\Main.vxc to help@x.");
+  EXPECT_EQ(FormatSendFailureText(with_file, no_file, u"", u"SMTP:help@x", 1998), u"Describe it to help@x.");
+  EXPECT_EQ(FormatSendFailureText(with_file, no_file, u"", u"SMTP:help@x", 8), u"Descri");
+}
+
 // A fake double-byte code page: 0x81..0x9F and 0xE0..0xFC start a pair.
 bool FakeLeadByte(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 

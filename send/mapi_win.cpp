@@ -181,10 +181,11 @@ bool CallSendMail(Send send, HWND window, MailTexts<Char>& t, ULONG* result) {
   return returned;
 }
 
-void ShowMapiError(UINT text_id) {
+// Owned by the sending dialog, which stays disabled while the message is up.
+void ShowMapiError(HWND window, UINT text_id) {
   const wchar_t* text = GetStringResource(text_id);
   const wchar_t* caption = GetStringResource(IDS_MAPI_CAPTION);
-  GlobalMessageBox(nullptr, text, caption, MB_ICONERROR);
+  GlobalMessageBox(window, text, caption, MB_ICONERROR);
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ int SendMapiMail(HWND window, const wchar_t* address, const wchar_t* display_nam
   if (IsEmpty(address)) return 0;
   vx::ScopedModule mapi(::LoadLibraryA("MAPI32.DLL"));
   if (!mapi) {
-    ShowMapiError(IDS_MAPI_MISSING);
+    ShowMapiError(window, IDS_MAPI_MISSING);
     return 0;
   }
   const auto send_ansi = GetEntryPoint<AnsiSendMail>(mapi.get(), "MAPISendMail");
@@ -203,7 +204,7 @@ int SendMapiMail(HWND window, const wchar_t* address, const wchar_t* display_nam
   // so the Unicode one is preferred wherever the library has it.
   const auto send_wide = GetEntryPoint<WideSendMail>(mapi.get(), "MAPISendMailW");
   if (!send_ansi && !send_wide) {
-    ShowMapiError(IDS_MAPI_NO_SENDMAIL);
+    ShowMapiError(window, IDS_MAPI_NO_SENDMAIL);
     return 0;
   }
 

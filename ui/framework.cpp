@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,6 +18,21 @@ std::unordered_map<HWND, CWnd*>& WindowMap() {
 }
 
 constexpr UINT_PTR kSubclassId = 0x5658;  // "VX"
+
+// Runs a message handler; an exception it lets out is reported to the
+// application and `fallback` returned, since unwinding through the system's
+// window-procedure frames would end the process.
+template <typename Handler>
+auto CatchHandlerException(UINT msg, decltype(std::declval<Handler>()()) fallback, Handler handler) {
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    if (CWinApp* app = AfxGetApp()) app->ProcessWndProcException(&e, msg);
+  } catch (...) {
+    if (CWinApp* app = AfxGetApp()) app->ProcessWndProcException(nullptr, msg);
+  }
+  return fallback;
+}
 
 HWND MessageBoxOwner() {
   CWinApp* app = AfxGetApp();
@@ -133,7 +149,8 @@ LRESULT CALLBACK CWnd::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, U
   CurrentMessage* outer = self->current_;
   self->current_ = &current;
   LRESULT result = 0;
-  const bool handled = self->OnWindowMessage(msg, wp, lp, &result);
+  const bool handled =
+      CatchHandlerException(msg, false, [&] { return self->OnWindowMessage(msg, wp, lp, &result); });
   self->current_ = outer;
   return handled ? result : ::DefSubclassProc(hwnd, msg, wp, lp);
 }
@@ -181,7 +198,7 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
     self->Detach();
     return FALSE;
   }
-  return self->HandleMessage(msg, wp, lp);
+  return CatchHandlerException(msg, INT_PTR{FALSE}, [&] { return self->HandleMessage(msg, wp, lp); });
 }
 
 INT_PTR CDialog::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
@@ -303,6 +320,8 @@ void CWinApp::BeginWaitCursor() {
 void CWinApp::EndWaitCursor() {
   if (wait_depth_ > 0 && --wait_depth_ == 0) ::SetCursor(saved_cursor_ ? saved_cursor_ : ::LoadCursorW(nullptr, IDC_ARROW));
 }
+
+void CWinApp::ProcessWndProcException(const std::exception*, UINT) {}
 
 CWinApp* AfxGetApp() { return g_app; }
 

@@ -11,10 +11,14 @@
 //   OnReflectedMessage, before the dialog sees them.
 // - The modal loop runs PreTranslateMessage from the focused window up to the
 //   dialog before IsDialogMessage, so a control can swallow keys.
+// - No exception leaves a window procedure: one that a handler lets out is
+//   caught there, handed to CWinApp::ProcessWndProcException, and the message
+//   counts as not handled.
 #pragma once
 
 #include <windows.h>
 
+#include <exception>
 #include <string>
 
 class CWnd;
@@ -154,6 +158,9 @@ class CWinApp {
   const wchar_t* AppName() const { return app_name_.c_str(); }
   // Process exit code once InitInstance has returned (0 unless start-up failed).
   int ExitCode() const { return exit_code_; }
+  // Called when a message handler let an exception out (e is null for one that
+  // is no std::exception). The window procedure has caught it and goes on.
+  virtual void ProcessWndProcException(const std::exception* e, UINT msg);
 
  protected:
   void SetExitCode(int code) { exit_code_ = code; }

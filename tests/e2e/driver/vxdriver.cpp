@@ -633,7 +633,8 @@ bool IsMessageBox(HWND hwnd, Json* box) {
       .Add("caption", TextOf(hwnd))
       .Add("text", text)
       .Add("texts", texts)
-      .Add("buttons", buttons);
+      .Add("buttons", buttons)
+      .Add("owner", HandleValue(GetWindow(hwnd, GW_OWNER)));
   return true;
 }
 

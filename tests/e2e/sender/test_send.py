@@ -13,6 +13,7 @@ LOG_LINES = ("Unhandled exception 0xC0000005 in Main.exe", "Faulting address 0x0
 NOTHING_TO_SEND = "There is nothing to send."
 SEND_FAILED = "could not be handed to your mail program"
 MAPI_MISSING = "No mail program could be found"
+NOT_PACKED = "Not all report files could be packed"
 
 
 parse_record = vxe2e.read_mapi_record
@@ -222,6 +223,42 @@ class SendTest(SenderTest):
         self.assertEqual(self.boxes_until_exit(pid), [])
         [m] = parse_record(self.record)
         self.assertEqual(m["entry"], "MAPISendMail")
+
+    def test_archive_that_cannot_be_written_is_told_once_before_the_mail(self):
+        for result, last_box in (("success", None), ("failure", "Please describe the problem by mail to")):
+            with self.subTest(result=result):
+                self.use_mapi("full")
+                self.configure_crash_files()
+                (self.logs / "Main.vxc").mkdir(exist_ok=True)  # the archive's name is taken by a folder
+                self.record.unlink(missing_ok=True)
+                pid, window = self.start(result=result)
+                self.send(window, "the archive could not be written")
+                texts = self.boxes_until_exit(pid)
+                self.assertEqual(len(texts), 1 if last_box is None else 2, texts)
+                self.assertIn(NOT_PACKED, texts[0])
+                if last_box:
+                    self.assertIn(last_box, texts[1])
+                    self.assertIn("crashreports@corvane.example", texts[1])
+                    self.assertNotIn("Please send the file", texts[1])
+                [m] = parse_record(self.record)
+                self.assertEqual(m["message.nFileCount"], "0")
+        (self.logs / "Main.vxc").rmdir()
+
+    def test_second_send_while_a_message_is_up_does_nothing(self):
+        self.configure_crash_files()
+        pid, window = self.start(overrides="mapi32=")
+        self.send(window, "twice")
+        box = self.wait_message_box(pid)
+        self.assertIn(MAPI_MISSING, box["text"])
+        self.assertEqual(box["owner"], window.hwnd)
+        [dialog] = self.s.driver("windows", pid=pid, title=MAIN_TITLE)["windows"]
+        self.assertFalse(dialog["enabled"])
+        self.s.driver("click", hwnd=window.hwnd, id=IDC_SEND)
+        self.s.assert_stays(lambda: len(self.s.message_boxes(pid=pid)) == 1, seconds=1.5, what="one message box")
+        texts = self.boxes_until_exit(pid)
+        self.assertEqual(len(texts), 2, texts)
+        self.assertIn(MAPI_MISSING, texts[0])
+        self.assertIn(SEND_FAILED, texts[1])
 
     def test_wine_builtin_simple_mapi_peer(self):
         # Wine's own MAPI32 turns the mail into a mailto: for the desktop's mailer and

@@ -144,6 +144,43 @@ class StartupTest(SenderTest):
         self.s.driver("click", hwnd=window.hwnd, id=IDC_CLOSE)
         self.s.wait_exit(pid=pid)
 
+    def log_records(self):
+        log = self.logs / "VXCrashReport.log"
+        return [line.split("\t")[0] for line in log.read_text(encoding="utf-8").splitlines()] if log.exists() else []
+
+    def test_program_name_with_folder_parts_uses_its_final_part(self):
+        self.add_program()
+        self.configure_one_file()
+        result = self.s.run(SENDER, "..\\outside\\Main.exe", "SILENT", env=self.env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.logs / "Main.vxc").is_file())
+        self.assertEqual(list(self.logs.parent.rglob("outside*")), [])
+
+    def test_empty_and_device_program_names_are_refused(self):
+        self.configure_one_file()
+        for name in ("", "NUL.exe", "CON.exe", "COM1.exe", "AUX.exe", "lpt9.txt", "Con .exe"):
+            with self.subTest(name=name):
+                result = self.s.run(SENDER, name, "SILENT", env=self.env(), timeout=30)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(sorted(p.name for p in self.logs.iterdir()), ["Trace.log", "VXCrashReport.log"])
+                self.assertEqual(self.log_records()[-1], "197")
+        box_log = self.s.scratch / "boxes-badname.txt"
+        result = self.s.run(SENDER, "COM1.exe", env=self.env(VX_MESSAGEBOX_LOG=self.s.winpath(box_log)), timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn('"COM1.exe" is not the file name of a program', box_log.read_text(encoding="utf-8"))
+        self.assertEqual(sorted(p.name for p in self.logs.iterdir()), ["Trace.log", "VXCrashReport.log"])
+
+    def test_silent_build_that_cannot_pack_is_logged(self):
+        self.add_program()
+        self.configure_one_file()
+        (self.logs / "Main.vxc").mkdir()  # the archive's name is taken by a folder
+        result = self.s.run(SENDER, "Main.exe", "SILENT", env=self.env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("198", self.log_records())
+        self.assertTrue((self.logs / "Main.vxc").is_dir())
+        self.assertEqual(list(self.logs.glob("Main.vxc.*")), [])
+        (self.logs / "Main.vxc").rmdir()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
