@@ -12,6 +12,13 @@ vx_unit_test(zip_unit_test
   ${VX_ZIP_DIR}/archive_test.cpp
   ${VX_ZIP_DIR}/zip64_test.cpp
   ${VX_ZIP_DIR}/zip_test_reader.cpp)
+# Its own program: it replaces operator new and pthread_create to inject failures.
+vx_unit_test(zip_fault_test ${VX_ZIP_DIR}/zip_fault_test.cpp ${VX_ZIP_DIR}/zip_test_reader.cpp)
+if(TARGET zip_fault_test)
+  target_link_libraries(zip_fault_test PRIVATE ${CMAKE_DL_LIBS})
+  # The replaced operator delete frees what the replaced operator new took from malloc.
+  target_compile_options(zip_fault_test PRIVATE -Wno-mismatched-new-delete)
+endif()
 if(NOT WIN32)
   add_executable(zip_pack ${VX_ZIP_DIR}/../tests/peer/zip_pack.cpp)
   target_link_libraries(zip_pack PRIVATE vxcore)
