@@ -330,7 +330,8 @@ void CDlg::OnSend() {
   std::wstring attachment;
   if (!m_archiveCurrent) m_archivedFileCount = BuildArchive();
   if (m_archivedFileCount != 0) {
-    attachment = vx::as_wstring(vx::CutAttachmentPath(vx::as_u16(m_archivePath)));
+    // Whole: the hand-off finds a form of the path that its client can open.
+    attachment = m_archivePath;
   } else if (note.empty()) {
     AfxMessageBox(IDS_NOTHING_TO_SEND, MB_OK, static_cast<UINT>(-1));
     return;

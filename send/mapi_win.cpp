@@ -4,6 +4,7 @@
 #include <mapi.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,85 @@ std::wstring WideField(const wchar_t* text) {
   wide.resize(vx::Utf16PrefixLength(vx::as_u16(wide), vx::kMapiFieldMaxUnits));
   return wide;
 }
+
+// True when the path survives a field of the entry point whole: at most 519
+// units, and for the ANSI entry point a conversion that loses no character
+// (no default character, no best-fit look-alike).
+bool FitsField(const std::wstring& path, bool ansi) {
+  if (!ansi) return path.size() <= vx::kMapiFieldMaxUnits;
+  if (::GetACP() == CP_UTF8) return WideToAnsi(path.c_str()).size() <= vx::kMapiFieldMaxUnits;
+  BOOL lossy = FALSE;
+  const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(), -1, nullptr, 0, nullptr, &lossy);
+  return !lossy && n > 0 && static_cast<size_t>(n) - 1 <= vx::kMapiFieldMaxUnits;
+}
+
+std::wstring ShortPath(const std::wstring& path) {
+  const DWORD n = ::GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return std::wstring();
+  std::wstring out(n, L'\0');
+  const DWORD got = ::GetShortPathNameW(path.c_str(), out.data(), n);
+  if (got == 0 || got >= n) return std::wstring();
+  out.resize(got);
+  return out;
+}
+
+// The attachment as a path that names the file in the entry point's field: the
+// path itself, else its short (8.3) form, else a copy under a temporary folder
+// whose path fits (removed again when the hand-off is over). Never a cut or
+// lossy path that names nothing, which clients accept and then attach nothing.
+class ClientAttachment {
+ public:
+  ClientAttachment(const wchar_t* path, bool ansi) : path_(path) {
+    if (FitsField(path_, ansi)) return;
+    const std::wstring short_path = ShortPath(path_);
+    if (!short_path.empty() && FitsField(short_path, ansi)) {
+      path_ = short_path;
+      return;
+    }
+    if (!CopyToTemporaryFolder(ansi)) path_.clear();
+  }
+  ~ClientAttachment() {
+    if (copy_folder_.empty()) return;
+    ::DeleteFileW(path_.c_str());
+    ::RemoveDirectoryW(copy_folder_.c_str());
+  }
+  ClientAttachment(const ClientAttachment&) = delete;
+  ClientAttachment& operator=(const ClientAttachment&) = delete;
+
+  // Empty when no form of the path could be handed over.
+  const std::wstring& path() const { return path_; }
+
+ private:
+  bool CopyToTemporaryFolder(bool ansi) {
+    const std::wstring name(vx::as_wcstr(std::u16string(vx::FileNameOfPath(vx::as_u16(path_)))));
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(static_cast<DWORD>(std::size(temp)), temp);
+    wchar_t windows[MAX_PATH + 1] = {};
+    ::GetWindowsDirectoryW(windows, static_cast<DWORD>(std::size(windows)));
+    const std::wstring bases[] = {n > 0 && n < std::size(temp) ? std::wstring(temp) : std::wstring(),
+                                  ShortPath(temp), std::wstring(windows) + L"\\Temp\\"};
+    const std::wstring folder_name = L"VXReport" + std::to_wstring(::GetCurrentProcessId()) + L"_" +
+                                     std::to_wstring(::GetTickCount());
+    for (const std::wstring& base : bases) {
+      if (base.empty()) continue;
+      const std::wstring folder = base + (base.back() == L'\\' ? L"" : L"\\") + folder_name;
+      // The report's own name when the client can take it, else a plain one.
+      std::wstring copy = folder + L"\\" + name;
+      if (!FitsField(copy, ansi)) copy = folder + L"\\CrashReport.vxc";
+      if (!FitsField(copy, ansi) || !::CreateDirectoryW(folder.c_str(), nullptr)) continue;
+      if (::CopyFileW(path_.c_str(), copy.c_str(), TRUE)) {
+        copy_folder_ = folder;
+        path_ = copy;
+        return true;
+      }
+      ::RemoveDirectoryW(folder.c_str());
+    }
+    return false;
+  }
+
+  std::wstring path_;
+  std::wstring copy_folder_;
+};
 
 template <typename Char, typename Field, typename Whole>
 MailTexts<Char> PrepareTexts(const wchar_t* address, const wchar_t* display_name, const wchar_t* subject,
@@ -206,6 +286,14 @@ int SendMapiMail(HWND window, const wchar_t* address, const wchar_t* display_nam
   if (!send_ansi && !send_wide) {
     ShowMapiError(window, IDS_MAPI_NO_SENDMAIL);
     return 0;
+  }
+
+  std::optional<ClientAttachment> attachment;
+  if (!IsEmpty(attachment_path)) {
+    attachment.emplace(attachment_path, !send_wide);
+    // A mail that claims an attachment the client cannot open is not handed over.
+    if (attachment->path().empty()) return 0;
+    attachment_path = attachment->path().c_str();
   }
 
   ULONG result = MAPI_E_FAILURE;

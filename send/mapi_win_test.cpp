@@ -289,6 +289,7 @@ TEST_F(MapiSendTest, PassesEveryFieldAsTabled) {
       {"file[0].lpszPathName", "\"C:\\x5CUsers\\x5Cu\\x5CLogs\\x5CMain.vxc\""},
       {"file[0].lpszFileName", "\"Main.vxc\""},
       {"file[0].lpFileType", "null"},
+      {"file[0].size_at_call", "missing"},  // the example path names no file
       {"result", "success"},
   };
   // The capture that SendMapiMail takes before disabling the window is gone
@@ -469,6 +470,67 @@ TEST_F(MapiSendTest, UnicodeOnlyLibraryIsUsed) {
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0].at("entry"), "MAPISendMailW");
   EXPECT_EQ(run.calls.at(0).at("result"), "1");
+}
+
+// The attachment path a client gets always names the archive: a folder with
+// characters outside the ANSI code page or a path past the 519-unit field
+// reaches the client in a form it can open (short form or a temporary copy,
+// which is gone after the call), never cut or full of question marks.
+TEST_F(MapiSendTest, AttachmentPathAlwaysNamesTheArchive) {
+  std::wstring long_folder = folder_;
+  while (long_folder.size() < 560) {
+    long_folder += L"\\" + std::wstring(60, L'd');
+    ::CreateDirectoryW(long_folder.c_str(), nullptr);
+  }
+  // Folder names already in 8.3 form: the short form is as long as the path.
+  std::wstring deep_folder = folder_;
+  while (deep_folder.size() < folder_.size() + 540) {
+    deep_folder += L"\\d1234567";
+    ::CreateDirectoryW(deep_folder.c_str(), nullptr);
+  }
+  const std::wstring greek_folder = folder_ + L"\\\x0391\x03BD\x03B1\x03C6\x03BF\x03C1\x03AD\x03C2";
+  ::CreateDirectoryW(greek_folder.c_str(), nullptr);
+  const struct {
+    std::wstring path;
+    Library library;
+    bool copied;
+  } cases[] = {
+      {greek_folder + L"\\Main.vxc", Library::kAnsiOnly, false},
+      {greek_folder + L"\\\x0395\x03BB\x03BB\x03B7\x03BD\x03B9\x03BA\x03AC.vxc", Library::kAnsiOnly, false},
+      {long_folder + L"\\Main.vxc", Library::kAnsiOnly, false},
+      {long_folder + L"\\Main.vxc", Library::kFull, false},
+      {deep_folder + L"\\Main.vxc", Library::kAnsiOnly, true},
+      {deep_folder + L"\\Main.vxc", Library::kFull, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Utf8(c.path));
+    std::ofstream(c.path.c_str(), std::ios::binary) << std::string(1234, 'z');
+    Mail mail;
+    mail.attachment = c.path;
+    const ProbeRun run = Send(mail, c.library);
+    ASSERT_EQ(run.records.size(), 1u);
+    const Record& r = run.records[0];
+    EXPECT_EQ(r.at("file[0].size_at_call"), "1234");
+    // Where even the short form is too long, the client gets a temporary copy.
+    EXPECT_EQ(r.at("file[0].lpszPathName").find("VXReport") != std::string::npos, c.copied);
+    EXPECT_EQ(r.at("file[0].lpszPathName").find('?'), std::string::npos);
+    EXPECT_EQ(run.calls.at(0).at("result"), "1");
+    ::DeleteFileW(c.path.c_str());
+  }
+  // No temporary copy outlives its call.
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((std::wstring(temp) + L"VXReport*").c_str(), &found);
+  EXPECT_EQ(find, INVALID_HANDLE_VALUE) << Utf8(found.cFileName);
+  if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+  ::RemoveDirectoryW(greek_folder.c_str());
+  for (std::wstring* folder : {&long_folder, &deep_folder}) {
+    while (folder->size() > folder_.size()) {
+      ::RemoveDirectoryW(folder->c_str());
+      folder->resize(folder->find_last_of(L'\\'));
+    }
+  }
 }
 
 TEST_F(MapiSendTest, MissingLibraryOrEntryPointShowsItsMessage) {

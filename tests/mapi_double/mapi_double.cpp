@@ -12,6 +12,8 @@
 //   entry=MAPISendMail | MAPISendMailW   (first line of a block)
 //   session, ui_param (null|window|other), ui_enabled, ui_capture, focus_none,
 //   flags, reserved, message.*, recip[i].*, file[i].*  (every structure field)
+//   file[i].size_at_call                    (the size of the file the path names
+//                                             as the call runs, or "missing")
 //   end                                      (last line of a block)
 // A pointer field is "null" or "set"; a text field is "null" or a quoted
 // string, its bytes (ANSI as received; Unicode converted to UTF-8) written as
@@ -100,6 +102,26 @@ int Overflow(int depth) {
   return Overflow(depth + 1) + frame[0];
 }
 
+// What a mail client finds at the attachment path when it opens it: the file's
+// size, or "missing".
+std::string SizeAtCall(HANDLE f) {
+  if (f == INVALID_HANDLE_VALUE) return "missing";
+  LARGE_INTEGER size = {};
+  ::GetFileSizeEx(f, &size);
+  ::CloseHandle(f);
+  return std::to_string(size.QuadPart);
+}
+[[maybe_unused]] std::string SizeAtCall(const char* path) {
+  if (!path) return "missing";
+  return SizeAtCall(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+[[maybe_unused]] std::string SizeAtCall(const wchar_t* path) {
+  if (!path) return "missing";
+  return SizeAtCall(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 class Block {
  public:
   void Add(const std::string& key, const std::string& value) { text_ += key + "=" + value + "\n"; }
@@ -165,6 +187,7 @@ ULONG Record(const char* entry, LHANDLE session, ULONG_PTR ui_param, const Messa
       b.Add(k + "lpszPathName", Quote(f.lpszPathName));
       b.Add(k + "lpszFileName", Quote(f.lpszFileName));
       b.Add(k + "lpFileType", Pointer(f.lpFileType));
+      b.Add(k + "size_at_call", SizeAtCall(f.lpszPathName));
     }
   }
   const std::wstring result = Env(L"VX_MAPI_RESULT");

@@ -260,6 +260,27 @@ class SendTest(SenderTest):
         self.assertIn(MAPI_MISSING, texts[0])
         self.assertIn(SEND_FAILED, texts[1])
 
+    def test_non_ansi_log_folder_and_program_name_reach_an_ansi_client_openable(self):
+        self.use_mapi("ansi_only")
+        program = "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.exe"
+        shutil.copy(BIN / "Main.exe", self.program / program)
+        logs = self.logs / "\u0391\u03bd\u03b1\u03c6\u03bf\u03c1\u03ad\u03c2"
+        logs.mkdir()
+        (logs / "Trace.log").write_text("trace line\r\n" * 20)
+        self.write_ini(self.program, "[FilesToAdd]\nFile001=$(LOGFOLDER)\\Trace.log,Trace log,Log File\n")
+        env = {"VX_MAPI_RECORD": self.s.winpath(self.record), "VX_EXTRA_DLLOVERRIDES": "mapi32=n,b",
+               "VX_LOG_FOLDER": self.s.winpath(logs)}
+        self.s.spawn(str(self.install / SENDER), program, env=self.env(**env))
+        pid = vxe2e.wait_until(lambda: self.s.process_ids(SENDER), timeout=30, what="the sender")[0]
+        window = self.wait_dialog(pid, MAIN_TITLE)
+        self.send(window, "greek folder")
+        self.assertEqual(self.boxes_until_exit(pid), [])
+        [m] = parse_record(self.record)
+        self.assertEqual(m["entry"], "MAPISendMail")
+        archive = logs / "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac.vxc"
+        self.assertEqual(m["file[0].size_at_call"], str(archive.stat().st_size))
+        self.assertNotIn("?", m["file[0].lpszPathName"])
+
     def test_wine_builtin_simple_mapi_peer(self):
         # Wine's own MAPI32 turns the mail into a mailto: for the desktop's mailer and
         # reports success; our dialog then closes without a failure message.
