@@ -67,16 +67,24 @@ bool CHyperLink::OnWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result
       ::SetCursor(::LoadCursorW(nullptr, IDC_HAND));
       *result = TRUE;
       return true;
-    case WM_MOUSEMOVE:
-      if (!hover_) {
+    case WM_MOUSEMOVE: {
+      // While the button is held the capture brings moves from anywhere: only those over the link hover.
+      RECT client;
+      GetClientRect(&client);
+      const bool inside = ::PtInRect(&client, {static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp))});
+      if (inside && !hover_) {
         hover_ = true;
         EnsureTooltip();
         TRACKMOUSEEVENT track = {sizeof(track), TME_LEAVE, m_hWnd, 0};
         ::TrackMouseEvent(&track);
         Invalidate();
+      } else if (!inside && hover_) {
+        hover_ = false;
+        Invalidate();
       }
       *result = 0;
       return true;
+    }
     case WM_MOUSELEAVE:
       hover_ = false;
       Invalidate();

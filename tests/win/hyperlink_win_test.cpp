@@ -101,4 +101,17 @@ TEST_F(LinkFixture, OnlyAPressAndAReleaseOnTheLinkClick) {
   }
 }
 
+TEST_F(LinkFixture, DraggedOffTheLinkItStopsHovering) {
+  link_.SendMessage(WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+  EXPECT_EQ(link_.CurrentColour(), link_.GetHoverColour());
+  link_.SendMessage(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+  // The capture brings the moves outside the link: they end the hover look.
+  link_.SendMessage(WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(-40, 150));
+  EXPECT_EQ(link_.CurrentColour(), link_.GetLinkColour());
+  link_.SendMessage(WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(6, 6));
+  EXPECT_EQ(link_.CurrentColour(), link_.GetHoverColour());
+  link_.SendMessage(WM_LBUTTONUP, 0, MAKELPARAM(6, 6));
+  EXPECT_EQ(g_clicks, 1);
+}
+
 }  // namespace
