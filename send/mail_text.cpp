@@ -3,14 +3,6 @@
 #include <algorithm>
 
 namespace vx {
-namespace {
-
-std::u16string Prefix(std::u16string_view text, size_t max_units) {
-  return std::u16string(text.substr(0, std::min(text.size(), max_units)));
-}
-
-}  // namespace
-
 std::u16string BuildMailSubject(std::u16string_view version, std::u16string_view first_line,
                                 std::u16string_view second_line) {
   std::u16string subject = u"Error report (Product Version: ";
@@ -25,10 +17,6 @@ std::u16string BuildMailSubject(std::u16string_view version, std::u16string_view
 std::u16string CutMailNote(std::u16string_view description) {
   // The note goes out as UTF-16 to the Unicode entry point: half a pair there would be an invalid text.
   return std::u16string(description.substr(0, Utf16PrefixLength(description, kMailNoteMaxChars)));
-}
-
-std::u16string CutAttachmentPath(std::u16string_view archive_path) {
-  return Prefix(archive_path, kAttachmentPathMaxChars);
 }
 
 std::u16string AddressWithoutSmtp(std::u16string_view address) {

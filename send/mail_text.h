@@ -1,4 +1,4 @@
-// Texts of the report mail (subject, note, attachment path, failure message),
+// Texts of the report mail (subject, note, failure message),
 // cut exactly where the sender's fixed-size wide working buffers cut them, and
 // the character-boundary cut used when a text is put into a fixed MAPI field.
 #pragma once
@@ -15,8 +15,6 @@ namespace vx {
 inline constexpr size_t kMailSubjectMaxChars = 996;
 // The description is read with a maximum count of 65534, terminator included.
 inline constexpr size_t kMailNoteMaxChars = 65533;
-// The archive path is copied into 520 characters with a count of 518.
-inline constexpr size_t kAttachmentPathMaxChars = 518;
 // Size, in characters, that the Send command gives the failure text.
 inline constexpr size_t kSendFailureBufferChars = 1998;
 // The recipient's display name of every report mail.
@@ -33,9 +31,6 @@ std::u16string BuildMailSubject(std::u16string_view version, std::u16string_view
 
 // The user's description as it goes into the mail: its first 65533 units.
 std::u16string CutMailNote(std::u16string_view description);
-
-// The archive path as the attachment path: its first 518 units.
-std::u16string CutAttachmentPath(std::u16string_view archive_path);
 
 // A copy of the address with every "SMTP:" removed (case-sensitive, one pass
 // from left to right, as a replace-all does).

@@ -39,20 +39,17 @@ TEST(BuildMailSubject, CutsAt996Units) {
   }
 }
 
-TEST(MailCuts, KeepTheFirstUnitsOfNoteAndPath) {
+TEST(MailCuts, KeepTheFirstUnitsOfTheNote) {
   struct Case {
     size_t input;
     size_t note;
-    size_t path;
   };
-  const Case cases[] = {{0, 0, 0}, {518, 518, 518}, {519, 519, 518}, {65533, 65533, 518}, {65534, 65533, 518},
-                        {131072, 65533, 518}};
+  const Case cases[] = {{0, 0}, {519, 519}, {65533, 65533}, {65534, 65533}, {131072, 65533}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::u16string text;
     for (size_t i = 0; i < c.input; ++i) text += static_cast<char16_t>(u'a' + i % 26);
     EXPECT_EQ(CutMailNote(text), text.substr(0, c.note));
-    EXPECT_EQ(CutAttachmentPath(text), text.substr(0, c.path));
   }
 }
 
