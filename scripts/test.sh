@@ -17,7 +17,7 @@ ctest --preset native -j"$JOBS"
 echo "== fuzz: brief runs of the writers' round-trip targets and the report readers' targets (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$JOBS"
-# The readers' targets also start from the real report fixture and its dump (read-only seeds).
+# The readers' targets also start from the real report fixtures and their dumps (read-only seeds).
 mkdir -p build/fuzz/corpus build/fuzz/seeds/dumps
 for report in report/fixtures/*.vxc; do
   unzip -p "$report" VXCrash.dmp >"build/fuzz/seeds/dumps/$(basename "$report" .vxc).dmp"
