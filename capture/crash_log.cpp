@@ -3,53 +3,12 @@
 #include <cstdio>
 #include <iterator>
 
+#include "capture/exception_codes.h"
 #include "capture/vxcapture.h"
 #include "common/u16.h"
 
 namespace vx::capture {
 namespace {
-
-struct NamedCode {
-  uint32_t code;
-  const char16_t* name;
-};
-
-// Codes from the SDK's ntstatus.h / winnt.h, plus the two C++ run-times' own codes
-// and the capture's codes for crashes that are not structured exceptions.
-constexpr NamedCode kNames[] = {
-    {0x80000002, u"Data type misalignment"},
-    {0x80000003, u"Breakpoint"},
-    {0x80000004, u"Single step"},
-    {0xC0000005, u"Access violation"},
-    {0xC0000006, u"In-page I/O error"},
-    {0xC0000008, u"Invalid handle"},
-    {0xC000001D, u"Illegal instruction"},
-    {0xC0000025, u"Non-continuable exception"},
-    {0xC0000026, u"Invalid exception disposition"},
-    {0xC000008C, u"Array bounds exceeded"},
-    {0xC000008D, u"Floating-point denormal operand"},
-    {0xC000008E, u"Floating-point division by zero"},
-    {0xC000008F, u"Floating-point inexact result"},
-    {0xC0000090, u"Floating-point invalid operation"},
-    {0xC0000091, u"Floating-point overflow"},
-    {0xC0000092, u"Floating-point stack check"},
-    {0xC0000093, u"Floating-point underflow"},
-    {0xC0000094, u"Integer division by zero"},
-    {0xC0000095, u"Integer overflow"},
-    {0xC0000096, u"Privileged instruction"},
-    {0xC00000FD, u"Stack overflow"},
-    {0xC0000135, u"DLL not found"},
-    {0xC0000142, u"DLL initialization failed"},
-    {0xC0000194, u"Possible deadlock"},
-    {0xC0000374, u"Heap corruption"},
-    {0xC0000409, u"Stack buffer overrun (fail fast)"},
-    {0xE06D7363, u"Unhandled C++ exception"},
-    {0x20474343, u"Unhandled C++ exception"},
-    {VX_CAPTURE_CODE_ABORT, u"abort() called"},
-    {VX_CAPTURE_CODE_INVALID_PARAMETER, u"Invalid parameter passed to the C run-time"},
-    {VX_CAPTURE_CODE_TERMINATE, u"std::terminate called"},
-    {VX_CAPTURE_CODE_PURE_CALL, u"Pure virtual function called"},
-};
 
 std::u16string Hex(uint64_t value, int digits) {
   char text[32];
@@ -80,9 +39,7 @@ std::u16string_view AccessVerb(uint64_t kind) {
 }  // namespace
 
 std::optional<std::u16string_view> ExceptionName(uint32_t code) {
-  for (const NamedCode& entry : kNames) {
-    if (entry.code == code) return std::u16string_view(entry.name);
-  }
+  if (const ExceptionCode* entry = FindExceptionCode(code)) return std::u16string_view(entry->description);
   return std::nullopt;
 }
 

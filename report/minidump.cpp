@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capture/exception_codes.h"
 #include "report/byte_source.h"
 
 namespace vx::report {
@@ -221,43 +222,8 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
 }
 
 std::string ExceptionName(uint32_t code) {
-  struct Name {
-    uint32_t code;
-    const char* name;
-  };
-  // winnt.h / ntstatus.h codes that a crash of a desktop program raises.
-  static const Name kNames[] = {
-      {0x80000001, "EXCEPTION_GUARD_PAGE"},
-      {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
-      {0x80000003, "EXCEPTION_BREAKPOINT"},
-      {0x80000004, "EXCEPTION_SINGLE_STEP"},
-      {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
-      {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},
-      {0xC0000008, "EXCEPTION_INVALID_HANDLE"},
-      {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
-      {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
-      {0xC0000026, "EXCEPTION_INVALID_DISPOSITION"},
-      {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
-      {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND"},
-      {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
-      {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT"},
-      {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION"},
-      {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},
-      {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
-      {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},
-      {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
-      {0xC0000095, "EXCEPTION_INT_OVERFLOW"},
-      {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
-      {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
-      {0xC0000374, "STATUS_HEAP_CORRUPTION"},
-      {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
-      {0xC0000417, "STATUS_INVALID_CRUNTIME_PARAMETER"},
-      {0xE06D7363, "C++ exception"},
-  };
-  for (const Name& n : kNames) {
-    if (n.code == code) return n.name;
-  }
-  return std::string();
+  const ExceptionCode* entry = FindExceptionCode(code);
+  return entry ? entry->symbol : std::string();
 }
 
 std::string ArchitectureName(uint16_t arch) {

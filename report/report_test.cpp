@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "capture/vxcapture.h"
 #include "common/u16.h"
 #include "registry/export_writer.h"
 #include "registry/random_tree.h"
@@ -368,6 +369,24 @@ TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
     EXPECT_EQ(sig.module, c.module);
     EXPECT_EQ(sig.offset, c.offset);
   }
+}
+
+TEST(MinidumpRead, CodesOfTheCaptureAreNamedAsTheSystemsAre) {
+  // Crashes that are not structured exceptions end with the capture's own codes;
+  // triage must name them, not leave them blank.
+  struct Case {
+    uint32_t code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+      {VX_CAPTURE_CODE_TERMINATE, "VX_CAPTURE_CODE_TERMINATE"},
+      {VX_CAPTURE_CODE_PURE_CALL, "VX_CAPTURE_CODE_PURE_CALL"},
+      {VX_CAPTURE_CODE_ABORT, "STATUS_FATAL_APP_EXIT"},
+      {VX_CAPTURE_CODE_INVALID_PARAMETER, "STATUS_INVALID_CRUNTIME_PARAMETER"},
+      {0xC0000004, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExceptionName(c.code), c.name) << std::hex << c.code;
 }
 
 TEST(MinidumpRead, ProcessStartGivesTheUptime) {
