@@ -44,7 +44,9 @@ def run(bin_dir, silent, artifacts):
         args = ["/crash"] + (["/silent"] if silent else [])
         crashed = s.run(str(folder / "Main.exe"), *args, env=env)
         print(f"Main.exe {' '.join(args)} crashed (exit code {crashed.returncode}) and started the sender")
-        sender = wait_until(lambda: s.process_ids(SENDER), timeout=30, what=f"{SENDER} running")[0]
+        # A silent sender may be done before we look: there, the archive it leaves is the sign.
+        sender = None if silent else wait_until(lambda: s.process_ids(SENDER), timeout=30,
+                                                what=f"{SENDER} running")[0]
         shots = []
 
         def dismiss_boxes():
@@ -57,8 +59,8 @@ def run(bin_dir, silent, artifacts):
             return boxes
 
         if silent:
-            wait_until(lambda: not dismiss_boxes() and not s.process_ids(SENDER), timeout=90, interval=0.3,
-                       what=f"{SENDER} ending")
+            wait_until(lambda: not dismiss_boxes() and not s.process_ids(SENDER) and (logs / "Main.vxc").exists(),
+                       timeout=90, interval=0.3, what=f"{SENDER} ending with the archive written")
         else:
             def report_window():
                 dismiss_boxes()
