@@ -1,0 +1,203 @@
+#include "stackwalk/stackwalk.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vx::stackwalk {
+
+const char* RegisterName(Register reg) {
+  static const char* const kNames[kRegisterCount] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp",
+                                                     "rsi", "rdi", "r8",  "r9",  "r10", "r11",
+                                                     "r12", "r13", "r14", "r15", "rip"};
+  return reg < kRegisterCount ? kNames[reg] : "";
+}
+
+bool IsNonVolatile(Register reg) {
+  switch (reg) {
+    case kRbx: case kRsp: case kRbp: case kRsi: case kRdi:
+    case kR12: case kR13: case kR14: case kR15:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+template <typename T>
+bool ReadLittle(const Memory& memory, uint64_t address, T* out) {
+  uint8_t bytes[sizeof(T)];
+  if (!memory.Read(address, bytes, sizeof(T))) return false;
+  T value = 0;
+  for (size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | bytes[i]);
+  *out = value;
+  return true;
+}
+}  // namespace
+
+bool Memory::ReadU8(uint64_t address, uint8_t* out) const { return Read(address, out, 1); }
+bool Memory::ReadU16(uint64_t address, uint16_t* out) const { return ReadLittle(*this, address, out); }
+bool Memory::ReadU32(uint64_t address, uint32_t* out) const { return ReadLittle(*this, address, out); }
+bool Memory::ReadU64(uint64_t address, uint64_t* out) const { return ReadLittle(*this, address, out); }
+
+RangeMemory::RangeMemory(std::vector<Range> ranges) {
+  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.address < b.address; });
+  for (const Range& r : ranges) {
+    if (r.bytes.empty() || r.address + r.bytes.size() < r.address) continue;
+    if (!ranges_.empty() && r.address - ranges_.back().address < ranges_.back().bytes.size()) continue;
+    ranges_.push_back(r);
+  }
+}
+
+bool RangeMemory::Read(uint64_t address, void* out, size_t size) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                             [](uint64_t a, const Range& r) { return a < r.address; });
+  if (it == ranges_.begin()) return false;
+  --it;
+  const uint64_t offset = address - it->address;
+  if (offset > it->bytes.size() || size > it->bytes.size() - offset) return false;
+  std::memcpy(out, it->bytes.data() + offset, size);
+  return true;
+}
+
+ModuleMap::ModuleMap(std::vector<ModuleRange> modules) {
+  std::stable_sort(modules.begin(), modules.end(),
+                   [](const ModuleRange& a, const ModuleRange& b) { return a.base < b.base; });
+  for (auto& m : modules) {
+    if (m.size == 0 || m.base + m.size < m.base) continue;  // empty or wrapping
+    if (!modules_.empty() && m.base - modules_.back().base < modules_.back().size) continue;
+    modules_.push_back(std::move(m));
+  }
+}
+
+const ModuleRange* ModuleMap::Find(uint64_t address) const {
+  auto it = std::upper_bound(modules_.begin(), modules_.end(), address,
+                             [](uint64_t a, const ModuleRange& m) { return a < m.base; });
+  if (it == modules_.begin()) return nullptr;
+  --it;
+  return it->Contains(address) ? &*it : nullptr;
+}
+
+const char* TrustName(FrameTrust trust) {
+  switch (trust) {
+    case FrameTrust::kContext: return "context";
+    case FrameTrust::kUnwindData: return "unwind data";
+    case FrameTrust::kSymbolCfi: return "symbol CFI";
+    case FrameTrust::kScan: return "scan";
+  }
+  return "";
+}
+
+namespace {
+
+// Length of the call instruction that starts at code[0], or 0 when it is none.
+// Covers call rel32 (E8) and call r/m64 (FF /2) with every ModRM/SIB/displacement form.
+size_t CallLength(const uint8_t* code, size_t available) {
+  if (available >= 5 && code[0] == 0xE8) return 5;
+  if (available < 2 || code[0] != 0xFF) return 0;
+  const uint8_t modrm = code[1];
+  if (((modrm >> 3) & 7) != 2) return 0;
+  const uint8_t mod = modrm >> 6, rm = modrm & 7;
+  size_t length = 2;
+  if (mod == 3) return length;
+  if (rm == 4) {
+    if (available < 3) return 0;
+    ++length;
+    if (mod == 0 && (code[2] & 7) == 5) length += 4;  // SIB without base: disp32
+  }
+  if (mod == 0 && rm == 5) length += 4;  // rip-relative
+  if (mod == 1) length += 1;
+  if (mod == 2) length += 4;
+  return length;
+}
+
+bool OnStack(uint64_t sp, const WalkLimits& limits) {
+  return sp >= limits.stack_low && sp <= limits.stack_high;
+}
+
+// A caller from an unwinder is taken only when it moves up the stack to code.
+bool Plausible(const Registers& callee, const Registers& caller, const ModuleMap& modules,
+               const WalkLimits& limits) {
+  if (!caller.Has(kRip) || !caller.Has(kRsp)) return false;
+  const uint64_t sp = caller.Get(kRsp);
+  if (sp <= callee.Get(kRsp) || !OnStack(sp, limits)) return false;
+  const uint64_t pc = caller.Get(kRip);
+  return pc == 0 || modules.Find(pc) != nullptr;
+}
+
+bool ScanCandidate(const Memory& memory, const ModuleMap& modules, uint64_t value,
+                   const WalkLimits& limits) {
+  if (modules.Find(value) == nullptr) return false;
+  uint8_t probe;
+  if (!memory.Read(value - 1, &probe, 1)) return limits.scan_accepts_unreadable_code;
+  return PrecededByCall(memory, value);
+}
+
+// Looks for the caller's return address in the stack words from callee's rsp up.
+bool Scan(const Registers& callee, const Memory& memory, const ModuleMap& modules,
+          const WalkLimits& limits, Registers* caller) {
+  uint64_t address = callee.Get(kRsp);
+  for (size_t i = 0; i < limits.max_scan_words; ++i, address += 8) {
+    if (address < limits.stack_low || limits.stack_high < 8 || address > limits.stack_high - 8) return false;
+    uint64_t value;
+    if (!memory.ReadU64(address, &value)) return false;
+    if (!ScanCandidate(memory, modules, value, limits)) continue;
+    *caller = Registers();
+    // Callee-saved registers are the callee's best guess for the caller; a
+    // scanned frame cannot tell which ones the callee changed.
+    for (uint8_t r = 0; r < kRip; ++r) {
+      const auto reg = static_cast<Register>(r);
+      if (IsNonVolatile(reg) && callee.Has(reg)) caller->Set(reg, callee.Get(reg));
+    }
+    caller->Set(kRip, value);
+    caller->Set(kRsp, address + 8);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PrecededByCall(const Memory& memory, uint64_t return_address) {
+  constexpr size_t kLongestCall = 7;  // FF /2 with SIB and disp32
+  if (return_address < kLongestCall) return false;
+  uint8_t code[kLongestCall];
+  size_t have = kLongestCall;
+  // Near the start of a readable range fewer bytes may exist; try shorter windows.
+  while (have > 0 && !memory.Read(return_address - have, code + kLongestCall - have, have)) --have;
+  for (size_t length = 2; length <= have; ++length) {
+    const uint8_t* start = code + kLongestCall - length;
+    if (CallLength(start, length) == length) return true;
+  }
+  return false;
+}
+
+std::vector<Frame> Walk(const Registers& context, const Memory& memory, const ModuleMap& modules,
+                        const std::vector<const FrameUnwinder*>& unwinders, const WalkLimits& limits) {
+  std::vector<Frame> frames;
+  if (!context.Has(kRip) || !context.Has(kRsp) || limits.max_frames == 0) return frames;
+  Registers regs = context;
+  frames.push_back({regs.Get(kRip), regs.Get(kRsp), FrameTrust::kContext});
+  while (frames.size() < limits.max_frames) {
+    const bool first = frames.size() == 1;
+    Registers caller;
+    FrameTrust trust = FrameTrust::kScan;
+    bool found = false;
+    for (const FrameUnwinder* unwinder : unwinders) {
+      Registers candidate;
+      if (unwinder && unwinder->Unwind(regs, first, memory, &candidate) &&
+          Plausible(regs, candidate, modules, limits)) {
+        caller = candidate;
+        trust = unwinder->trust();
+        found = true;
+        break;
+      }
+    }
+    if (!found && !Scan(regs, memory, modules, limits, &caller)) break;
+    if (caller.Get(kRip) == 0) break;  // the outermost frame returns nowhere
+    frames.push_back({caller.Get(kRip), caller.Get(kRsp), trust});
+    regs = caller;
+  }
+  return frames;
+}
+
+}  // namespace vx::stackwalk

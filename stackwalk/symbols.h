@@ -1,0 +1,116 @@
+// Breakpad text symbol files: parsing (MODULE, INFO CODE_ID, FILE, FUNC with
+// line records, INLINE_ORIGIN / INLINE, PUBLIC, STACK CFI INIT / STACK CFI),
+// lookup of an address's function, line and inlined calls, an unwinder that
+// evaluates the STACK CFI rules, and a store of symbol files laid out by the
+// symbol-server convention ROOT/<module>/<id>/<module>.sym.
+// Symbol files come from outside: every line is checked, bad lines are skipped
+// and counted, and a file is indexed once into sorted vectors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stackwalk/stackwalk.h"
+
+namespace vx::stackwalk {
+
+// One source position; views into the SymbolFile that produced it.
+struct SourceFrame {
+  std::string_view function;
+  std::string_view file;  // "" when unknown
+  uint32_t line = 0;      // 0 when unknown
+};
+
+struct SymbolInfo {
+  // Innermost first: inlined calls, then the function (FUNC or PUBLIC) itself.
+  std::vector<SourceFrame> frames;
+  uint64_t function_address = 0;  // RVA where the function starts
+  bool from_public = false;        // a PUBLIC name only: no lines, no inlined calls
+};
+
+class SymbolFile {
+ public:
+  // Parses and indexes text. Null with a reason when the text does not start with
+  // a MODULE line; damaged later lines are skipped and counted.
+  static std::unique_ptr<SymbolFile> Parse(std::string_view text, std::string* error);
+  ~SymbolFile();
+
+  // From the MODULE and INFO CODE_ID lines.
+  const std::string& os() const;
+  const std::string& arch() const;
+  const std::string& debug_id() const;
+  const std::string& name() const;
+  const std::string& code_id() const;
+  size_t skipped_lines() const;
+
+  // The function, line and inlined calls at rva; false when no FUNC or PUBLIC covers it.
+  // info is cleared first and may be reused to avoid allocations.
+  bool Lookup(uint64_t rva, SymbolInfo* info) const;
+  // Unwinds one frame by the STACK CFI rules covering rva (module-relative)
+  // with the frame's registers; false without rules or when a rule fails.
+  bool UnwindCfi(uint64_t rva, const Registers& callee, const Memory& memory, Registers* caller) const;
+
+  struct Index;
+
+ private:
+  SymbolFile();
+  std::unique_ptr<Index> index_;
+};
+
+// Unwinds by the STACK CFI rows of the symbol file that matches the module
+// holding the pc. files returns null for modules without one.
+class SymbolFileUnwinder final : public FrameUnwinder {
+ public:
+  using FileForModule = std::function<const SymbolFile*(const ModuleRange& module)>;
+  // modules must outlive the unwinder.
+  SymbolFileUnwinder(const ModuleMap& modules, FileForModule files)
+      : modules_(modules), files_(std::move(files)) {}
+  bool Unwind(const Registers& callee, bool first_frame, const Memory& memory,
+              Registers* caller) const override;
+  FrameTrust trust() const override { return FrameTrust::kSymbolCfi; }
+
+ private:
+  const ModuleMap& modules_;
+  FileForModule files_;
+};
+
+// What a dump tells of a module, the keys of the store.
+struct ModuleIdentity {
+  std::u16string name;    // file name (a path is cut to its last part)
+  uint32_t time_stamp = 0;
+  uint32_t image_size = 0;
+  std::string debug_id;   // CodeView GUID and age, 33 hex digits; "" when the dump has none
+};
+
+// The symbol-server code id: time stamp as %08X, image size as %x.
+std::string CodeId(uint32_t time_stamp, uint32_t image_size);
+// The debug id of a CodeView RSDS record: GUID (as Breakpad prints it) and age, upper-case hex.
+std::string DebugId(const uint8_t guid[16], uint32_t age);
+
+// Symbol files under one or more roots. Finds ROOT/<module>/<id>/<module>.sym
+// by the debug id, then by the code id; module and file names compare without
+// case. Each file is read and indexed once; misses are remembered too.
+class SymbolStore {
+ public:
+  explicit SymbolStore(std::vector<std::u16string> roots);
+  ~SymbolStore();
+  // The symbol file for module, or null. The file lives as long as the store.
+  const SymbolFile* Find(const ModuleIdentity& module);
+  // Files that matched by path but could not be parsed, one line each.
+  const std::vector<std::string>& problems() const { return problems_; }
+
+  // Largest symbol file read, in bytes.
+  static constexpr uint64_t kMaxFileSize = 512ull << 20;
+
+ private:
+  std::vector<std::u16string> roots_;
+  std::map<std::string, std::unique_ptr<SymbolFile>> cache_;  // key: lower-case name + ids; null for misses
+  std::vector<std::string> problems_;
+};
+
+}  // namespace vx::stackwalk
