@@ -58,7 +58,8 @@ def signature(d):
             module = d[name_rva + 4:name_rva + 4 + n].decode("utf-16-le").replace("/", "\\").split("\\")[-1]
             offset = address - base
     stamp, = struct.unpack_from("<I", d, 20)
-    return ("0x%08X" % code, module, "0x%X" % offset, version), stamp
+    where = module.lower() + "+0x%X" % offset if module else "0x%X" % offset
+    return ("0x%08X" % code, where), stamp
 
 groups = defaultdict(lambda: [0, None, None])
 damaged = 0
@@ -177,8 +178,7 @@ def main():
 
         vx = json.loads(vx_out)
         peer = json.loads(peer_out)
-        vx_groups = sorted((g["exception_code"], g["module"], g["offset"], g["product_version"], g["count"])
-                           for g in vx["groups"])
+        vx_groups = sorted((g["exception_code"], g["signature"].lower(), g["count"]) for g in vx["groups"])
         peer_groups = sorted((*g["key"], g["count"]) for g in peer["groups"])
         agree = vx_groups == peer_groups and not vx["damaged"] and not peer["damaged"]
 

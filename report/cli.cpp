@@ -232,10 +232,17 @@ std::string CsvField(std::string s) {
 
 namespace {
 
-std::string CodeText(const Signature& s) { return s.has_exception ? HexText(s.code, 8) : std::string(); }
-std::string WhereText(const Signature& s) {
-  if (!s.has_exception) return std::string();
-  return s.module.empty() ? HexText(s.offset, 0) : Utf8(s.module) + "+" + HexText(s.offset, 0);
+std::string CodeText(const TriageGroup& g) { return g.has_exception ? HexText(g.code, 8) : std::string(); }
+std::string ExceptionText(const TriageGroup& g) { return g.has_exception ? ExceptionName(g.code) : std::string(); }
+
+// "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".
+std::string VersionsText(const TriageGroup& g) {
+  std::string o;
+  for (const auto& [version, count] : g.versions) {
+    o += (o.empty() ? "" : ", ") + (version.empty() ? std::string("unknown") : version) + " (" +
+         std::to_string(count) + ")";
+  }
+  return o;
 }
 
 }  // namespace
@@ -257,7 +264,7 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder) {
   TriageResult result;
-  std::map<Signature, size_t> index;
+  std::map<std::string, size_t> index;  // signature key -> group
   std::string scratch;
   for (const std::u16string& path : files) {
     ++result.reports;
@@ -274,20 +281,29 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
       result.failures.push_back({path, reason});
       continue;
     }
-    auto [it, fresh] = index.emplace(sig, result.groups.size());
-    if (fresh) {
-      TriageGroup g;
-      g.signature = sig;
-      g.first = g.last = when;
-      g.example = path;
-      result.groups.push_back(std::move(g));
-    }
     // One huge dump must not keep its memory for the rest of the run.
     if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+    auto [it, fresh] = index.emplace(sig.key, result.groups.size());
+    if (fresh) {
+      TriageGroup g;
+      g.signature = sig.text;
+      g.frames = std::move(sig.frames);
+      g.has_exception = sig.has_exception;
+      g.code = sig.code;
+      g.first = g.last = when;
+      result.groups.push_back(std::move(g));
+    }
     TriageGroup& g = result.groups[it->second];
     ++g.count;
     g.first = std::min(g.first, when);
     g.last = std::max(g.last, when);
+    if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
+    auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
+    if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
+    else ++v->second;
+  }
+  for (TriageGroup& g : result.groups) {
+    std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   }
   std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
     return a.count != b.count ? a.count > b.count : a.first < b.first;
@@ -303,11 +319,10 @@ std::string TriageTable(const TriageResult& r) {
                   std::to_string(r.failures.size()) + " damaged or not reports\n";
   if (!r.groups.empty()) {
     std::vector<std::vector<std::string>> rows = {
-        {"Count", "Code", "Exception", "Where", "Version", "First dump", "Last dump"}};
+        {"Count", "Code", "Exception", "Signature", "Versions", "First dump", "Last dump"}};
     for (const TriageGroup& g : r.groups) {
-      const std::string name = g.signature.has_exception ? ExceptionName(g.signature.code) : "(no exception)";
-      rows.push_back({std::to_string(g.count), CodeText(g.signature), name, WhereText(g.signature),
-                      g.signature.version, UtcText(g.first), UtcText(g.last)});
+      rows.push_back({std::to_string(g.count), CodeText(g), g.has_exception ? ExceptionText(g) : "(no exception)",
+                      g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
     }
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
@@ -335,14 +350,20 @@ std::string TriageJson(const TriageResult& r) {
   std::string o = "{\"reports\": " + std::to_string(r.reports) + ", \"groups\": [";
   for (size_t i = 0; i < r.groups.size(); ++i) {
     const TriageGroup& g = r.groups[i];
-    const Signature& s = g.signature;
+    std::string frames, versions, examples;
+    for (const std::string& f : g.frames) frames += (frames.empty() ? "" : ", ") + JsonString(f);
+    for (const auto& [version, count] : g.versions) {
+      versions += (versions.empty() ? "" : ", ") + std::string("{\"version\": ") + JsonString(version) +
+                  ", \"count\": " + std::to_string(count) + "}";
+    }
+    for (const std::u16string& e : g.examples) examples += (examples.empty() ? "" : ", ") + JsonString(Utf8(e));
     o += i ? ",\n  " : "\n  ";
     o += "{\"count\": " + std::to_string(g.count) +
-         ", \"exception_code\": " + (s.has_exception ? JsonString(CodeText(s)) : "null") +
-         ", \"exception\": " + JsonString(s.has_exception ? ExceptionName(s.code) : "") +
-         ", \"module\": " + JsonString(Utf8(s.module)) + ", \"offset\": " + JsonString(HexText(s.offset, 0)) +
-         ", \"product_version\": " + JsonString(s.version) + ", \"first_dump\": " + JsonString(UtcText(g.first)) +
-         ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"example\": " + JsonString(Utf8(g.example)) + "}";
+         ", \"exception_code\": " + (g.has_exception ? JsonString(CodeText(g)) : "null") +
+         ", \"exception\": " + JsonString(ExceptionText(g)) + ", \"signature\": " + JsonString(g.signature) +
+         ", \"frames\": [" + frames + "], \"versions\": [" + versions + "], \"first_dump\": " +
+         JsonString(UtcText(g.first)) + ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"examples\": [" +
+         examples + "]}";
   }
   o += r.groups.empty() ? "], \"damaged\": [" : "\n], \"damaged\": [";
   for (size_t i = 0; i < r.failures.size(); ++i) {
@@ -355,18 +376,17 @@ std::string TriageJson(const TriageResult& r) {
 }
 
 std::string TriageCsv(const TriageResult& r) {
-  std::string o =
-      "kind,count,exception_code,exception,module,offset,product_version,first_dump,last_dump,path,reason\r\n";
+  std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason\r\n";
   for (const TriageGroup& g : r.groups) {
-    const Signature& s = g.signature;
-    const std::vector<std::string> cells = {
-        "group", std::to_string(g.count), CodeText(s), s.has_exception ? ExceptionName(s.code) : "",
-        Utf8(s.module), HexText(s.offset, 0), s.version, UtcText(g.first), UtcText(g.last), Utf8(g.example), ""};
+    const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
+                                            ExceptionText(g), g.signature,             VersionsText(g),
+                                            UtcText(g.first), UtcText(g.last),         Utf8(g.examples.front()),
+                                            ""};
     for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
     o += "\r\n";
   }
   for (const TriageFailure& f : r.failures) {
-    o += "damaged,1,,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + "\r\n";
+    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + "\r\n";
   }
   return o;
 }

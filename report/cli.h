@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -36,13 +37,21 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& fs, const A
 // Empty when nothing usable is left.
 std::u16string SafeFileName(std::u16string_view entry_name);
 
-// Triage output of grouped reports.
+// Triage output of grouped reports: one group per signature, whatever the
+// product version (a bug outlives a release; the versions are listed instead).
+constexpr size_t kTriageExamples = 3;
 struct TriageGroup {
-  Signature signature;
+  std::string signature;            // Signature::text of the group's first report
+  std::vector<std::string> frames;  // the top frames of the group's first report
+  bool has_exception = false;
+  uint32_t code = 0;
+  // Product versions the group was seen in ("" when a dump names none) and how
+  // often, most frequent first.
+  std::vector<std::pair<std::string, size_t>> versions;
   size_t count = 0;
   uint32_t first = 0;  // earliest and latest dump time
   uint32_t last = 0;
-  std::u16string example;  // the first report read with this signature
+  std::vector<std::u16string> examples;  // the first reports read with this signature, at most kTriageExamples
 };
 struct TriageFailure {
   std::u16string path;

@@ -200,10 +200,17 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   const std::string dump = test::EntryData(good, "VXCrash.dmp");
   const uint64_t address = test::ExceptionField(dump, 24, 8);
   const std::string divide = test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC0000094, address + 4)}});
+  // The same crash in a later release, and with the program's name spelled otherwise:
+  // neither is another bug.
+  const std::string later =
+      test::WriterArchive({{u"VXCrash.dmp", test::WithProductVersion(dump, 8, 3, 0, 1500)}});
+  const std::string upper = test::WriterArchive({{u"VXCrash.dmp", test::WithModuleName(dump, u"Main.exe", u"MAIN.EXE")}});
   fs::create_directories(f.path() / "mail" / "older");
   for (int i = 0; i < 3; ++i) WriteFile(f.path() / "mail" / ("a" + std::to_string(i) + ".vxc"), good);
   WriteFile(f.path() / "mail" / "older" / "Main.vxc.0001", good);
   for (int i = 0; i < 2; ++i) WriteFile(f.path() / "mail" / ("d" + std::to_string(i) + ".vxc"), divide);
+  WriteFile(f.path() / "mail" / "later.vxc", later);
+  WriteFile(f.path() / "mail" / "upper.vxc", upper);
   WriteFile(f.path() / "mail" / "cut.vxc", good.substr(0, 5000));
   WriteFile(f.path() / "mail" / "notes.vxc", test::RawArchive({test::Stored("readme.txt", "hello")}));
   WriteFile(f.path() / "mail" / "ignored.txt", "not a report name");
@@ -211,20 +218,30 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   CliOutput out;
   ASSERT_EQ(Vx({"triage", (f.path() / "mail").string()}, &out), kExitOk) << out.err;
   const std::string& t = out.out;
-  EXPECT_NE(t.find("8 reports: 6 in 2 groups, 2 damaged or not reports"), std::string::npos) << t;
-  const size_t first = t.find("    4  0xC0000005  EXCEPTION_ACCESS_VIOLATION    Main.exe+0x");
-  const size_t second = t.find("    2  0xC0000094  EXCEPTION_INT_DIVIDE_BY_ZERO");
+  EXPECT_NE(t.find("10 reports: 8 in 2 groups, 2 damaged or not reports"), std::string::npos) << t;
+  const size_t first = t.find("    6  0xC0000005  EXCEPTION_ACCESS_VIOLATION    Main.exe+0x");
+  const size_t second = t.find("    2  0xC0000094  EXCEPTION_INT_DIVIDE_BY_ZERO  Main.exe+0x");
   EXPECT_NE(first, std::string::npos) << t;
   EXPECT_NE(second, std::string::npos) << t;
   EXPECT_LT(first, second);
+  EXPECT_NE(t.find("  8.2.0.1417 (5), 8.3.0.1500 (1)  "), std::string::npos) << t;
   EXPECT_NE(t.find("cut.vxc: not a ZIP archive"), std::string::npos) << t;
   EXPECT_NE(t.find("notes.vxc: not a crash report"), std::string::npos) << t;
 
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--json", (f.path() / "mail").string()}, &out), kExitOk);
-  EXPECT_EQ(out.out.rfind("{\"reports\": 8, \"groups\": [\n  {\"count\": 4, \"exception_code\": \"0xC0000005\"", 0), 0u)
-      << out.out;
-  EXPECT_NE(out.out.find("\"product_version\": \"8.2.0.1417\""), std::string::npos);
+  const std::string& j = out.out;
+  EXPECT_EQ(j.rfind("{\"reports\": 10, \"groups\": [\n  {\"count\": 6, \"exception_code\": \"0xC0000005\"", 0), 0u) << j;
+  EXPECT_NE(j.find("\"signature\": \"Main.exe+0x"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"frames\": [\"Main.exe+0x"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"versions\": [{\"version\": \"8.2.0.1417\", \"count\": 5}, "
+                   "{\"version\": \"8.3.0.1500\", \"count\": 1}]"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find("\"examples\": [\"" + (f.path() / "mail" / "a0.vxc").string() + "\", \"" +
+                   (f.path() / "mail" / "a1.vxc").string() + "\", \"" + (f.path() / "mail" / "a2.vxc").string() + "\"]"),
+            std::string::npos)
+      << j;
 
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--csv", (f.path() / "mail" / "d0.vxc").string(), (f.path() / "mail" / "cut.vxc").string()},
@@ -235,9 +252,10 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   std::getline(lines, header);
   std::getline(lines, row1);
   std::getline(lines, row2);
-  EXPECT_EQ(header.rfind("kind,count,exception_code,", 0), 0u);
-  EXPECT_EQ(row1.rfind("group,1,0xC0000094,EXCEPTION_INT_DIVIDE_BY_ZERO,Main.exe,0x", 0), 0u) << row1;
-  EXPECT_EQ(row2.rfind("damaged,1,,,,,,,,", 0), 0u) << row2;
+  EXPECT_EQ(header.rfind("kind,count,exception_code,exception,signature,versions,", 0), 0u);
+  EXPECT_EQ(row1.rfind("group,1,0xC0000094,EXCEPTION_INT_DIVIDE_BY_ZERO,Main.exe+0x", 0), 0u) << row1;
+  EXPECT_NE(row1.find(",8.2.0.1417 (1),"), std::string::npos) << row1;
+  EXPECT_EQ(row2.rfind("damaged,1,,,,,,,", 0), 0u) << row2;
 
   out = CliOutput();
   EXPECT_EQ(Vx({"triage", (f.path() / "nothing-here").string()}, &out), kExitUsage);

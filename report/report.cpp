@@ -110,16 +110,6 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
   return true;
 }
 
-bool Signature::operator<(const Signature& o) const {
-  return std::tie(has_exception, code, module, offset, version) <
-         std::tie(o.has_exception, o.code, o.module, o.offset, o.version);
-}
-
-bool Signature::operator==(const Signature& o) const {
-  return std::tie(has_exception, code, module, offset, version) ==
-         std::tie(o.has_exception, o.code, o.module, o.offset, o.version);
-}
-
 bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason) {
   *sig = Signature();
   if (!report.EntriesIntact()) {
@@ -142,15 +132,20 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
   }
   const Minidump& m = d.dump;
   *dump_time = m.time_stamp;
+  sig->key = "none";
   if (m.exception) {
     sig->has_exception = true;
     sig->code = m.exception->code;
+    std::string folded;
     if (const DumpModule* module = m.ModuleAt(m.exception->address)) {
-      sig->module = module->FileName();
-      sig->offset = m.exception->address - module->base;
+      const std::string offset = "+" + HexText(m.exception->address - module->base, 0);
+      sig->text = Printable(module->FileName()) + offset;
+      folded = ToUtf8(AsciiLower(module->FileName())) + offset;
     } else {
-      sig->offset = m.exception->address;
+      sig->text = folded = HexText(m.exception->address, 0);
     }
+    sig->frames.push_back(sig->text);
+    sig->key = HexText(sig->code, 8) + " " + folded;
   }
   // The first module of the list is the process's own program.
   if (!m.modules.empty()) {

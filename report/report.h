@@ -60,15 +60,15 @@ struct Report {
 bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
                 std::string* scratch = nullptr);
 
-// The crash signature: exception code, faulting module and offset, product version.
+// The crash signature by which triage groups reports: the exception code and
+// the frames that tell one bug from another.
 struct Signature {
   bool has_exception = false;
   uint32_t code = 0;
-  std::u16string module;  // empty when the address lies in no module
-  uint64_t offset = 0;    // from the module's base, or the address itself without a module
-  std::string version;    // the main program's product version, or ""
-  bool operator<(const Signature& o) const;
-  bool operator==(const Signature& o) const;
+  std::string text;                 // "Main.exe!write_record | Main.exe!main", or "Main.exe+0x1A2B" without symbols
+  std::vector<std::string> frames;  // the crashing thread's top frames, as show prints them
+  std::string version;              // the main program's product version, or ""
+  std::string key;                  // what groups compare: the code and the text with module names folded
 };
 
 // The signature of a report whose first dump was read; false with a reason when

@@ -62,7 +62,7 @@ TEST(ReportRead, RealReportsFromTheSampleProduct) {
     std::string reason;
     ASSERT_TRUE(SignatureOf(r, &sig, &when, &reason)) << reason;
     EXPECT_EQ(sig.code, c.code);
-    EXPECT_EQ(sig.module, u"Main.exe");  // every kind here crashes in the program's own code
+    EXPECT_EQ(sig.text.rfind("Main.exe+0x", 0), 0u) << sig.text;  // every kind here crashes in the program's own code
     EXPECT_EQ(sig.version, "8.2.0.1417");
     EXPECT_EQ(when, m.time_stamp);
 
@@ -70,7 +70,7 @@ TEST(ReportRead, RealReportsFromTheSampleProduct) {
     const std::vector<std::u16string>& log = r.logs[0].log.lines;
     ASSERT_GE(log.size(), 6u);
     EXPECT_EQ(ToUtf8(log[0]), std::string(c.log_name) + " (" + HexText(c.code, 8) + ") in Main.exe " + sig.version);
-    EXPECT_EQ(ToUtf8(log[1]).rfind(" at Main.exe+" + HexText(sig.offset, 0), 0), 0u) << ToUtf8(log[1]);
+    EXPECT_EQ(ToUtf8(log[1]).rfind(" at " + sig.text, 0), 0u) << ToUtf8(log[1]);
     EXPECT_EQ(ToUtf8(log[2]), "Thread: " + std::to_string(m.exception->thread_id));
     ASSERT_TRUE(m.process_id.has_value());
     EXPECT_EQ(ToUtf8(log[5]).rfind("Process: " + std::to_string(*m.process_id) + ",", 0), 0u) << ToUtf8(log[5]);
@@ -349,13 +349,12 @@ TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
   struct Case {
     uint32_t code;
     uint64_t address;
-    std::u16string module;
-    uint64_t offset;
+    std::string text;
   };
   const Case cases[] = {
-      {0xC0000094, base + 0x1000, u"Main.exe", 0x1000},
-      {0xC00000FD, base + m.modules[0].size - 1, u"Main.exe", m.modules[0].size - 1},
-      {0x80000003, 0x10, u"", 0x10},  // in no module: the address itself
+      {0xC0000094, base + 0x1000, "Main.exe+0x1000"},
+      {0xC00000FD, base + m.modules[0].size - 1, "Main.exe+" + HexText(m.modules[0].size - 1, 0)},
+      {0x80000003, 0x10, "0x10"},  // in no module: the address itself
   };
   for (const Case& c : cases) {
     const std::string changed =
@@ -366,8 +365,8 @@ TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
     uint32_t when = 0;
     ASSERT_TRUE(SignatureOf(r, &sig, &when, &error)) << error;
     EXPECT_EQ(sig.code, c.code);
-    EXPECT_EQ(sig.module, c.module);
-    EXPECT_EQ(sig.offset, c.offset);
+    EXPECT_EQ(sig.text, c.text);
+    EXPECT_EQ(sig.frames, std::vector<std::string>{c.text});
   }
 }
 

@@ -195,6 +195,34 @@ std::string WithException(std::string dump, uint32_t code, uint64_t address) {
   return dump;
 }
 
+std::string WithProductVersion(std::string dump, uint16_t major, uint16_t minor, uint16_t build, uint16_t revision) {
+  const size_t count = Get(dump, 8, 4);
+  const size_t dir = Get(dump, 12, 4);
+  for (size_t i = 0; i < count; ++i) {
+    if (Get(dump, dir + 12 * i, 4) != 4) continue;  // ModuleListStream
+    // The first MINIDUMP_MODULE's VS_FIXEDFILEINFO: product version MS and LS at +16 and +20.
+    const size_t version = Get(dump, dir + 12 * i + 8, 4) + 4 + 24 + 16;
+    std::string fields;
+    Put(&fields, uint64_t{major} << 16 | minor, 4);
+    Put(&fields, uint64_t{build} << 16 | revision, 4);
+    dump.replace(version, 8, fields);
+    return dump;
+  }
+  ADD_FAILURE() << "no module list";
+  return dump;
+}
+
+std::string WithModuleName(std::string dump, const std::u16string& from, const std::u16string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  std::string a, b;
+  for (char16_t c : from) Put(&a, c, 2);
+  for (char16_t c : to) Put(&b, c, 2);
+  size_t n = 0;
+  for (size_t at = dump.find(a); at != std::string::npos; at = dump.find(a, at + b.size()), ++n) dump.replace(at, a.size(), b);
+  EXPECT_GT(n, 0u) << "no module name to change";
+  return dump;
+}
+
 uint64_t ExceptionField(const std::string& dump, size_t offset, size_t width) {
   return Get(dump, ExceptionStreamAt(dump) + offset, width);
 }
