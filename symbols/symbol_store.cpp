@@ -1,0 +1,50 @@
+#include "symbols/symbol_store.h"
+
+#include <cstdio>
+
+#include "common/u16.h"
+
+namespace vx::symbols {
+
+std::string CodeViewId(const uint8_t guid[16], uint32_t age) {
+  auto le = [guid](int at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | guid[at + i];
+    return v;
+  };
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", le(0, 4), le(4, 2),
+                le(6, 2), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], age);
+  return buffer;
+}
+
+std::vector<std::string> StorePaths(const std::string& module_name, const std::string& code_id,
+                                    const std::string& codeview_id) {
+  std::vector<std::string> paths;
+  for (const std::string* id : {&code_id, &codeview_id}) {
+    if (id->empty()) continue;
+    paths.push_back(module_name + "/" + *id + "/" + module_name + ".sym");
+  }
+  return paths;
+}
+
+bool WriteFileReplacing(FileSystem& fs, const std::u16string& path, const std::string& text, std::string* error) {
+  const std::u16string temp = path + u".tmp";
+  auto fail = [&](const char* what) {
+    fs.Remove(temp);
+    *error = what + (": " + ToUtf8(temp));
+    return false;
+  };
+  std::unique_ptr<FileWriter> writer = fs.Create(temp, Share::None);
+  if (!writer) return fail("cannot create");
+  const bool written = writer->Write(text.data(), text.size());
+  if (!writer->Close() || !written) {
+    writer.reset();
+    return fail("cannot write");
+  }
+  writer.reset();
+  if (!fs.Move(temp, path, /*replace=*/true)) return fail("cannot rename into place");
+  return true;
+}
+
+}  // namespace vx::symbols

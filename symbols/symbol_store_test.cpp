@@ -1,0 +1,62 @@
+#include "symbols/symbol_store.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/util/memory_fs.h"
+
+namespace vx::symbols {
+namespace {
+
+TEST(SymbolStoreTest, CodeViewIdReadsTheGuidFieldsLittleEndian) {
+  struct Case {
+    uint8_t guid[16];
+    uint32_t age;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde, 1, 2, 3, 4, 5, 6, 7, 8}, 1,
+       "123456789ABCDEF00102030405060708" "1"},
+      {{0}, 0x2a, "00000000000000000000000000000000" "2a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CodeViewId(c.guid, c.age), c.expected);
+}
+
+TEST(SymbolStoreTest, PathsFollowTheSymbolServerLayout) {
+  EXPECT_EQ(StorePaths("Main.exe", "5F00AA0043000", ""),
+            std::vector<std::string>{"Main.exe/5F00AA0043000/Main.exe.sym"});
+  EXPECT_EQ(StorePaths("Main.exe", "5F00AA0043000", "123456789ABCDEF001020304050607081"),
+            (std::vector<std::string>{"Main.exe/5F00AA0043000/Main.exe.sym",
+                                      "Main.exe/123456789ABCDEF001020304050607081/Main.exe.sym"}));
+}
+
+TEST(SymbolStoreTest, WritesCompletelyOrLeavesTheOldFile) {
+  const std::u16string path = u"store/Main.exe/ID/Main.exe.sym";
+  const std::string text(5000, 'x');
+  struct Case {
+    const char* name;
+    uint64_t budget;     // bytes the disk takes before writes fail
+    bool lock;           // the final name is held by another process
+    bool written;
+  };
+  const Case cases[] = {
+      {"fits", UINT64_MAX, false, true},
+      {"disk full halfway", 2000, false, false},
+      {"disk full at once", 0, false, false},
+      {"target held open", UINT64_MAX, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MemoryFileSystem memory;
+    memory.Put(path, std::string("old"));
+    if (c.lock) memory.Lock(path);
+    test::FaultyFileSystem fs(memory, c.budget);
+    std::string error;
+    EXPECT_EQ(WriteFileReplacing(fs, path, text, &error), c.written);
+    EXPECT_EQ(memory.GetString(path), c.written ? text : "old");
+    EXPECT_EQ(memory.Count(), 1u) << "no temporary file stays behind";
+    EXPECT_EQ(error.empty(), c.written) << error;
+  }
+}
+
+}  // namespace
+}  // namespace vx::symbols

@@ -1,0 +1,130 @@
+#include "symbols/vxsym_cli.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/file_io.h"
+#include "common/u16.h"
+#include "symbols/pe_symbols.h"
+#include "symbols/strip_tool.h"
+#include "symbols/symbol_file.h"
+#include "symbols/symbol_store.h"
+
+namespace vx::symbols {
+namespace {
+
+constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] FILE...\n";
+
+std::string CodeIdOf(const PeIdentity& id) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "%08X%x", id.time_stamp, id.image_size);
+  return buffer;
+}
+
+// Without a CodeView record there is no debug id to copy; the time stamp and
+// size, zero-filled to the usual 33 digits, keep MODULE unique per build.
+std::string DebugIdOf(const PeIdentity& id) {
+  if (!id.codeview_id.empty()) return id.codeview_id;
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%08X%08X00000000000000000", id.time_stamp, id.image_size);
+  return buffer;
+}
+
+bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const PeIdentity& identity,
+                  std::string* out, std::string* error) {
+  const std::string text = FormatSymbolFile(symbols);
+  for (const std::string& relative : StorePaths(symbols.file_name, symbols.code_id, identity.codeview_id)) {
+    const std::filesystem::path path = std::filesystem::path(store) / relative;
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+      return false;
+    }
+    if (!WriteFileReplacing(NativeFileSystem(), FromUtf8(path.string()), text, error)) return false;
+    *out += symbols.file_name + " -> " + path.string() + "\n";
+  }
+  return true;
+}
+
+// One FILE: read its debug information first, since stripping removes it;
+// the stripped copy replaces FILE only after its symbol file is stored.
+bool Process(const std::string& store, const std::string& file, bool strip, std::string* out, std::string* error) {
+  std::unique_ptr<PeFile> pe = PeFile::Open(file, error);
+  if (!pe) return false;
+  ModuleSymbols symbols;
+  if (!pe->ReadSymbols(&symbols, error)) return false;
+
+  const std::string temp = file + ".vxsym-strip";
+  std::unique_ptr<PeFile> stripped;
+  auto fail = [&](std::string why) {
+    stripped.reset();
+    if (strip) std::remove(temp.c_str());
+    *error = std::move(why);
+    return false;
+  };
+  if (strip) {
+    if (!StripTo(file, temp, pe->identity().x64, error)) return fail(*error);
+    stripped = PeFile::Open(temp, error);
+    if (!stripped) return fail("the stripped copy cannot be read: " + *error);
+    // The records hold RVAs read before stripping; they stay true only if no code moved.
+    const auto before = pe->CodeRanges(), after = stripped->CodeRanges();
+    if (before.size() != after.size() ||
+        !std::equal(before.begin(), before.end(), after.begin(),
+                    [](const AddressRange& a, const AddressRange& b) { return a.rva == b.rva && a.size == b.size; }))
+      return fail("stripping moved the code sections; FILE left as it was");
+  }
+  const PeFile& image = stripped ? *stripped : *pe;
+  const PeIdentity& identity = image.identity();
+  symbols.arch = identity.x64 ? "x86_64" : "x86";
+  symbols.debug_id = DebugIdOf(identity);
+  symbols.code_id = CodeIdOf(identity);
+  symbols.file_name = std::filesystem::path(file).filename().string();
+  if (!WriteToStore(store, symbols, identity, out, error)) return fail(*error);
+  if (strip) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    stripped.reset();
+    if (!NativeFileSystem().Move(FromUtf8(temp), FromUtf8(file), /*replace=*/true))
+      return fail("cannot replace " + file + " with its stripped copy");
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  std::string store;
+  bool strip = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--out" && i + 1 < args.size()) {
+      store = args[++i];
+    } else if (args[i] == "--strip") {
+      strip = true;
+    } else if (args[i].rfind("--", 0) == 0) {
+      *err += "vxsym: unknown option " + args[i] + "\n" + kUsage;
+      return kVxsymUsage;
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (store.empty() || files.empty()) {
+    *err += kUsage;
+    return kVxsymUsage;
+  }
+  int result = kVxsymOk;
+  for (const std::string& file : files) {
+    std::string error;
+    if (!Process(store, file, strip, out, &error)) {
+      *err += "vxsym: " + file + ": " + error + "\n";
+      result = kVxsymFailed;
+    }
+  }
+  return result;
+}
+
+}  // namespace vx::symbols
