@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 namespace vx::capture {
 
 inline constexpr uint32_t kBlockMagic = 0x31435856;  // "VXC1"
-inline constexpr uint32_t kBlockVersion = 1;
+inline constexpr uint32_t kBlockVersion = 2;
 inline constexpr uint32_t kPathChars = 1024;  // room for long paths (\\?\ included)
 inline constexpr uint32_t kNameChars = 260;
 inline constexpr uint32_t kVersionChars = 64;
@@ -38,7 +39,8 @@ inline constexpr uint32_t kResultSender = 8;
 struct Block {
   uint32_t magic;
   uint32_t version;
-  uint32_t block_size;  // sizeof(Block) of the writer, checked by the helper
+  uint32_t block_size;    // sizeof(Block) of the writer, checked by the helper
+  uint32_t pointer_size;  // sizeof(void*) of the program: the exception record's layout depends on it
 
   // Settings, fixed at install.
   uint32_t dump_kind;  // VxCaptureDumpKind
@@ -71,16 +73,93 @@ struct Block {
   uint8_t extra[2][kExtraMax];
 };
 
-// A bare file name: not empty, no folder, drive, quote, wildcard or control
-// character, not "." or "..". Install refuses other program and extra-file names,
-// and the helper checks again before it builds a path or a command line from one.
+namespace detail {
+
+template <typename Char>
+constexpr Char AsciiLower(Char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+// Equal to a lowercase ASCII text, ignoring ASCII case.
+template <typename Char>
+bool EqualsFolded(const Char* text, size_t length, const char* lower) {
+  size_t i = 0;
+  for (; i < length && lower[i]; ++i) {
+    if (AsciiLower(text[i]) != static_cast<Char>(lower[i])) return false;
+  }
+  return i == length && lower[i] == '\0';
+}
+
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 (Windows also counts the
+// superscript digits 1, 2 and 3 there), whatever the case.
+template <typename Char>
+bool IsDeviceName(const Char* base, size_t length) {
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (EqualsFolded(base, length, device)) return true;
+  }
+  if (length != 4 || !(EqualsFolded(base, 3, "com") || EqualsFolded(base, 3, "lpt"))) return false;
+  const Char digit = base[3];
+  return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+}  // namespace detail
+
+// A bare file name that names a file of its own: not empty, not only dots and
+// blanks, no folder, drive, quote, wildcard or control character, and no reserved
+// device name (the text before the first dot, blanks before it ignored: "CON .exe").
+// Install, the helper and the sender apply this one rule to the program name, and
+// install and the helper to the extra file's name.
 template <typename Char>
 bool IsBareFileName(const Char* name, size_t length) {
-  if (length == 0 || (length <= 2 && name[0] == '.' && name[length - 1] == '.')) return false;
+  bool only_dots_and_blanks = true;
+  size_t base = length;  // length of the text before the first dot
   for (size_t i = 0; i < length; ++i) {
     const Char c = name[i];
     if (c < 0x20 || c == '\\' || c == '/' || c == ':' || c == '"' || c == '<' || c == '>' || c == '|' || c == '?' ||
         c == '*') {
+      return false;
+    }
+    if (c != '.' && c != ' ') only_dots_and_blanks = false;
+    if (c == '.' && base == length) base = i;
+  }
+  if (only_dots_and_blanks) return false;
+  while (base > 0 && name[base - 1] == ' ') --base;
+  return !detail::IsDeviceName(name, base);
+}
+
+// The names of the report's own files, which an extra file must not take.
+template <typename Char>
+bool IsReportFileName(const Char* name, size_t length) {
+  return detail::EqualsFolded(name, length, "vxerrorlog.txt") || detail::EqualsFolded(name, length, "vxcrash.dmp");
+}
+
+// A text without control characters: the product version goes into the error log's
+// first line and so into the mail subject.
+template <typename Char>
+bool IsOneLineText(const Char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < 0x20 || text[i] == 0x7F) return false;
+  }
+  return true;
+}
+
+// A full folder path with its trailing backslash, as install stores the log and
+// sender folders: "C:\...\", "\\server\share\...\" or "\\?\C:\...\", with no
+// wildcard, quote or control character and no drive colon elsewhere.
+template <typename Char>
+bool IsFullFolder(const Char* folder, size_t length) {
+  size_t start = 0;  // where the drive or the server begins
+  if (length >= 4 && folder[0] == '\\' && folder[1] == '\\' && folder[2] == '?' && folder[3] == '\\') start = 4;
+  const Char* rest = folder + start;
+  const size_t rest_length = length - start;
+  const bool drive = rest_length >= 3 && detail::AsciiLower(rest[0]) >= 'a' && detail::AsciiLower(rest[0]) <= 'z' &&
+                     rest[1] == ':' && rest[2] == '\\';
+  const bool unc = start == 0 && rest_length >= 3 && rest[0] == '\\' && rest[1] == '\\' && rest[2] != '\\';
+  if ((!drive && !unc) || folder[length - 1] != '\\') return false;
+  for (size_t i = start; i < length; ++i) {
+    const Char c = folder[i];
+    if (c < 0x20 || c == '"' || c == '<' || c == '>' || c == '|' || c == '?' || c == '*' || c == '/' ||
+        (c == ':' && !(drive && i == start + 1))) {
       return false;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <iterator>
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -215,6 +216,34 @@ std::wstring WithSeparator(std::wstring folder) {
 
 bool IsEmpty(const wchar_t* text) { return text == nullptr || *text == L'\0'; }
 
+// The full path of a folder, with its trailing backslash: a relative folder is taken
+// from the program's working folder now, not from the helper's at the crash.
+std::wstring FullFolder(const wchar_t* folder) {
+  DWORD n = GetFullPathNameW(folder, 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(folder, static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::wstring();
+  full.resize(n);
+  return WithSeparator(full);
+}
+
+// The longest tail the helper puts after the log folder's path: the file name and
+// its temporary suffix ".<process id>.tmp".
+constexpr size_t kTemporarySuffixChars = 15;
+
+// The helper is no long-path-aware program: a path past MAX_PATH works only in the
+// \\?\ form, and CreateProcess takes no such folder as the working folder.
+bool HelperCanWrite(const std::wstring& log_folder, const std::wstring& extra_name) {
+  if (log_folder.compare(0, 4, L"\\\\?\\") == 0) return true;
+  const size_t longest = extra_name.size() > 14 ? extra_name.size() : 14;  // "VXErrorLog.txt"
+  return log_folder.size() + longest + kTemporarySuffixChars < MAX_PATH;
+}
+
+bool HelperCanStart(const std::wstring& sender_folder) {
+  return sender_folder.size() + std::size(kHelperName) - 1 < MAX_PATH;
+}
+
 // Creates a folder and its missing parents.
 bool CreateFolderTree(const std::wstring& folder) {
   DWORD attributes = GetFileAttributesW(folder.c_str());
@@ -238,6 +267,7 @@ bool CopyText(char16_t (&field)[N], const std::wstring& text) {
 }
 
 bool IsBareFileName(const std::wstring& name) { return vx::capture::IsBareFileName(name.data(), name.size()); }
+bool IsFullFolder(const std::wstring& folder) { return vx::capture::IsFullFolder(folder.data(), folder.size()); }
 
 void CloseAll(Installation& in) {
   if (in.block) UnmapViewOfFile(in.block);
@@ -353,15 +383,20 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   const std::wstring self_path = ModulePath();
   const size_t slash = self_path.find_last_of(L"\\/");
   if (slash == std::wstring::npos) return VX_CAPTURE_SYSTEM_ERROR;
-  const std::wstring log_folder = WithSeparator(options->log_folder);
+  const std::wstring log_folder = FullFolder(options->log_folder);
   const std::wstring sender_folder =
-      IsEmpty(options->sender_folder) ? self_path.substr(0, slash + 1) : WithSeparator(options->sender_folder);
+      FullFolder(IsEmpty(options->sender_folder) ? self_path.substr(0, slash + 1).c_str() : options->sender_folder);
   const std::wstring program = IsEmpty(options->program_name) ? self_path.substr(slash + 1) : options->program_name;
   const std::wstring version = IsEmpty(options->product_version) ? L"" : options->product_version;
   const std::wstring extra_name = IsEmpty(options->extra_file_name) ? L"" : options->extra_file_name;
-  if (!IsBareFileName(program) || (!extra_name.empty() && !IsBareFileName(extra_name))) {
+  // The rules the helper applies again to its copy of the settings.
+  if (!IsFullFolder(log_folder) || !IsFullFolder(sender_folder) || !HelperCanWrite(log_folder, extra_name) ||
+      !HelperCanStart(sender_folder) || !IsBareFileName(program) ||
+      (!extra_name.empty() && (!IsBareFileName(extra_name) ||
+                               vx::capture::IsReportFileName(extra_name.data(), extra_name.size())))) {
     return VX_CAPTURE_BAD_OPTIONS;
   }
+  if (!vx::capture::IsOneLineText(version.data(), version.size())) return VX_CAPTURE_BAD_OPTIONS;
   if (!CreateFolderTree(log_folder)) return VX_CAPTURE_NO_LOG_FOLDER;
 
   Installation in;
@@ -383,6 +418,7 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   block->magic = vx::capture::kBlockMagic;
   block->version = vx::capture::kBlockVersion;
   block->block_size = sizeof(Block);
+  block->pointer_size = sizeof(void*);
   block->dump_kind = static_cast<uint32_t>(options->dump_kind);
   block->silent = options->silent ? 1 : 0;
   in.wait_ms = options->wait_ms ? options->wait_ms : kDefaultWaitMs;

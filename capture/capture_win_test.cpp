@@ -78,6 +78,18 @@ TEST_F(CaptureInstall, RefusesOptionsThatCannotWork) {
       {"program with a quote", [](VxCaptureOptions& o) { o.program_name = L"Main.exe\" /x"; }},
       {"extra file with a folder", [](VxCaptureOptions& o) { o.extra_file_name = L"C:\\Windows\\x.txt"; }},
       {"extra file named ..", [](VxCaptureOptions& o) { o.extra_file_name = L".."; }},
+      {"device as program", [](VxCaptureOptions& o) { o.program_name = L"CON"; }},
+      {"device with a blank as program", [](VxCaptureOptions& o) { o.program_name = L"nul .exe"; }},
+      {"program of blanks", [](VxCaptureOptions& o) { o.program_name = L"  "; }},
+      {"extra file named as the log", [](VxCaptureOptions& o) { o.extra_file_name = L"vxerrorlog.TXT"; }},
+      {"extra file named as the dump", [](VxCaptureOptions& o) { o.extra_file_name = L"VXCrash.dmp"; }},
+      {"version with a line break", [](VxCaptureOptions& o) { o.product_version = L"1.0\r\nBcc: x"; }},
+      {"log folder past what the helper can write",
+       [](VxCaptureOptions& o) {
+         static std::wstring deep;
+         deep = std::wstring(o.log_folder) + std::wstring(240 - wcslen(o.log_folder), L'd') + L"\\";
+         o.log_folder = deep.c_str();
+       }},
       {"unknown dump kind", [](VxCaptureOptions& o) { o.dump_kind = static_cast<VxCaptureDumpKind>(7); }},
       {"extra file too large",
        [](VxCaptureOptions& o) {

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "capture/capture_block.h"
 #include "capture/crash_log.h"
+#include "capture/helper_settings.h"
 #include "capture/vxcapture.h"
 #include "common/scoped_win.h"
 #include "common/u16.h"
@@ -31,13 +33,12 @@ using vx::as_u16;
 using vx::as_wcstr;
 using vx::capture::Block;
 using vx::capture::CrashFacts;
+using vx::capture::HelperSettings;
 using vx::capture::Road;
 using vx::capture::State;
 
 constexpr DWORD kDumpWaitMs = 90000;   // a full dump of a large process takes long; a hung one must not stop the report
 constexpr DWORD kProcessEndMs = 5000;  // after signalling back, for the crashed process to end itself
-
-std::wstring Text(const char16_t* field) { return std::wstring(as_wcstr(field)); }
 
 std::u16string ErrorText(DWORD error) {
   wchar_t* message = nullptr;
@@ -164,9 +165,10 @@ DWORD WINAPI RunDump(void* parameter) {
 
 // Writes VXCrash.dmp with the crashing thread's exception pointers, read from the
 // crashed process (ClientPointers). Returns the text for the error log's Dump line.
-std::u16string WriteDump(const Block& block, HANDLE process, DWORD process_id, bool* ok) {
+std::u16string WriteDump(const HelperSettings& settings, const Block& block, HANDLE process, DWORD process_id,
+                         bool* ok) {
   *ok = false;
-  const std::wstring path = Text(block.log_folder) + L"VXCrash.dmp";
+  const std::wstring path = vx::as_wstring(settings.log_folder) + L"VXCrash.dmp";
   const std::wstring temp = path + L".tmp";
   vx::ScopedFile file(CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -181,7 +183,7 @@ std::u16string WriteDump(const Block& block, HANDLE process, DWORD process_id, b
   job.exception.ThreadId = block.thread_id;
   job.exception.ExceptionPointers = reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(block.exception_pointers));
   job.exception.ClientPointers = TRUE;
-  job.type = DumpType(block.dump_kind);
+  job.type = DumpType(settings.dump_kind);
   // Wine's dbghelp, left to itself, enumerates and reads every module of the crashed
   // process (its own ELF libraries included) before it writes a dump, which takes
   // seconds. It needs the Windows modules only (their unwind tables go into the
@@ -223,7 +225,7 @@ std::u16string WriteDump(const Block& block, HANDLE process, DWORD process_id, b
     return failure;
   }
   *ok = true;
-  return u"VXCrash.dmp, " + std::u16string(vx::capture::DumpKindName(block.dump_kind)) + u", " +
+  return u"VXCrash.dmp, " + std::u16string(vx::capture::DumpKindName(settings.dump_kind)) + u", " +
          vx::Ascii(std::to_string(size.QuadPart)) + u" bytes";
 }
 
@@ -309,10 +311,10 @@ std::u16string ExceptionTypeName(HANDLE process, uint64_t address) {
 }
 
 // Starts "<sender folder>VXCrashReport.exe <program> [SILENT]" in the sender's folder.
-bool StartSender(const Block& block, std::u16string* failure) {
-  const std::wstring folder = Text(block.sender_folder);
+bool StartSender(const HelperSettings& settings, std::u16string* failure) {
+  const std::wstring folder = vx::as_wstring(settings.sender_folder);
   const std::wstring path = folder + L"VXCrashReport.exe";
-  std::u16string command = vx::capture::SenderCommandLine(as_u16(path), block.program_name, block.silent != 0);
+  std::u16string command = vx::capture::SenderCommandLine(as_u16(path), settings.program_name, settings.silent);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
@@ -326,12 +328,15 @@ bool StartSender(const Block& block, std::u16string* failure) {
   return true;
 }
 
-uint32_t Report(Block& block, HANDLE process) {
+// Everything a crash leaves: the facts, the dump, the error log, the extra file, the
+// sender. The settings are the helper's own copy; from the block it takes only what
+// the crashing thread wrote.
+uint32_t Report(const HelperSettings& settings, Block& block, HANDLE process) {
   uint32_t result = 0;
   const DWORD process_id = GetProcessId(process);
   CrashFacts facts;
-  facts.program = block.program_name;
-  facts.product_version = block.product_version[0] ? std::u16string(block.product_version) : ProgramVersion(process);
+  facts.program = settings.program_name;
+  facts.product_version = !settings.product_version.empty() ? settings.product_version : ProgramVersion(process);
   facts.code = block.exception_code;
   facts.road = static_cast<Road>(block.road);
   facts.address_digits = static_cast<int>(sizeof(void*) * 2);
@@ -344,26 +349,27 @@ uint32_t Report(Block& block, HANDLE process) {
   facts.os = OperatingSystem();
 
   bool dumped = false;
-  facts.dump = WriteDump(block, process, process_id, &dumped);
+  facts.dump = WriteDump(settings, block, process, process_id, &dumped);
   if (dumped) result |= vx::capture::kResultDump;
   // Read after the dump: a second thread that crashed meanwhile has counted itself.
   facts.threads_crashed = block.threads_crashed;
 
-  const std::wstring log_path = Text(block.log_folder) + L"VXErrorLog.txt";
+  const std::wstring log_folder = vx::as_wstring(settings.log_folder);
+  const std::wstring log_path = log_folder + L"VXErrorLog.txt";
   std::u16string log = vx::capture::ComposeErrorLog(facts);
   if (WriteWhole(log_path, log.data(), log.size() * sizeof(char16_t))) result |= vx::capture::kResultErrorLog;
 
-  if (block.extra_file_name[0] && vx::capture::IsBareFileName(block.extra_file_name)) {
+  if (!settings.extra_file_name.empty()) {
     const uint32_t current = block.extra_current & 1;
     const uint32_t size = block.extra_size[current];
     if (size <= vx::capture::kExtraMax &&
-        WriteWhole(Text(block.log_folder) + Text(block.extra_file_name), block.extra[current], size)) {
+        WriteWhole(log_folder + vx::as_wstring(settings.extra_file_name), block.extra[current], size)) {
       result |= vx::capture::kResultExtraFile;
     }
   }
 
   std::u16string failure;
-  if (StartSender(block, &failure)) {
+  if (StartSender(settings, &failure)) {
     result |= vx::capture::kResultSender;
   } else if (result & vx::capture::kResultErrorLog) {
     // The sender is not running, so the log can still take the reason.
@@ -379,19 +385,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR command_line, int) {
   HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(_wcstoui64(command_line, nullptr, 10)));
   if (!mapping) return 2;
   auto* block = static_cast<Block*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(Block)));
-  if (!block || block->magic != vx::capture::kBlockMagic || block->version != vx::capture::kBlockVersion ||
-      block->block_size != sizeof(Block)) {
-    return 3;
-  }
-  HANDLE process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->process_handle));
-  HANDLE crash = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->crash_event));
-  HANDLE done = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(block->done_event));
+  if (!block) return 3;
+  // Checked and copied once, now: install has just written them and waits for the
+  // greeting. A block that fails the check gets none, so install fails.
+  vx::capture::SettingsFault fault = vx::capture::SettingsFault::kNone;
+  const std::optional<HelperSettings> settings = vx::capture::ReadSettings(*block, sizeof(void*), &fault);
+  if (!settings) return 10 + static_cast<int>(fault);
+  HANDLE process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(settings->process_handle));
+  HANDLE crash = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(settings->crash_event));
+  HANDLE done = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(settings->done_event));
   SetEvent(done);  // the greeting: install waits for it
 
   HANDLE waits[2] = {crash, process};
   if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;  // the program ended
   if (block->state != static_cast<int32_t>(State::kSignalled)) return 0;               // uninstall
-  block->result = Report(*block, process);
+  block->result = Report(*settings, *block, process);
   SetEvent(done);
   // The crashing thread ends the process itself; should it be stuck, end it here.
   if (WaitForSingleObject(process, kProcessEndMs) == WAIT_TIMEOUT) TerminateProcess(process, block->exception_code);

@@ -33,7 +33,7 @@ typedef enum VxCaptureDumpKind {
 typedef enum VxCaptureResult {
   VX_CAPTURE_OK = 0,
   VX_CAPTURE_ALREADY_INSTALLED = 1,
-  VX_CAPTURE_BAD_OPTIONS = 2,       /* a text too long, a program name that is not a bare file name, ... */
+  VX_CAPTURE_BAD_OPTIONS = 2,       /* a text too long, a program name the sender would refuse, ... */
   VX_CAPTURE_NO_LOG_FOLDER = 3,     /* the log folder does not exist and cannot be created */
   VX_CAPTURE_HELPER_FAILED = 4,     /* the helper program is missing or did not start */
   VX_CAPTURE_SYSTEM_ERROR = 5       /* shared memory or events could not be created */

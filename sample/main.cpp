@@ -8,7 +8,8 @@
 //
 // KIND: access-violation (the default), read, execute, stack-overflow, divide,
 // illegal-instruction, privileged-instruction, abort, terminate, pure-call,
-// invalid-parameter, heap-corruption, two-threads.
+// invalid-parameter, heap-corruption, two-threads; for the capture's tests also
+// helper-gone and wild-write.
 // Without /crash the program does nothing and exits with 2; an unknown KIND exits with 3.
 #include <windows.h>
 
@@ -86,6 +87,14 @@ std::wstring LogFolder() {
   }
   if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
   return folder;
+}
+
+// The folder of the reporter and the capture's helper: VX_SENDER_FOLDER when set
+// (the tests' choice, may be relative), else empty for the program's own folder.
+std::wstring SenderFolder() {
+  wchar_t env[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"VX_SENDER_FOLDER", env, static_cast<DWORD>(std::size(env)));
+  return n > 0 && n < std::size(env) ? std::wstring(env, n) : std::wstring();
 }
 
 bool SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, size_t size) {
@@ -245,6 +254,39 @@ void HelperGone() {
   WriteNull();
 }
 
+// Replaces a zero-terminated text wherever it stands in [begin, end) with another
+// one of at most the same length.
+void Overwrite(wchar_t* begin, wchar_t* end, const std::wstring& text, const wchar_t* with) {
+  const size_t n = text.size() + 1;
+  for (wchar_t* p = begin; p + n <= end; ++p) {
+    if (std::wmemcmp(p, text.c_str(), n) == 0) std::wcscpy(p, with);
+  }
+}
+
+// A stray write of the program lands on the capture's shared block (found, as a
+// wild pointer finds it, by what it holds: its "VXC1" mark) and changes the
+// folders and names there; then the program crashes. The report must still go
+// where install said, under the program's own name.
+void WildWrite() {
+  const std::wstring logs = LogFolder();
+  const std::wstring program_folder = FolderOf(ModulePath());
+  MEMORY_BASIC_INFORMATION region;
+  for (char* at = nullptr; VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+       at = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_COMMIT || region.Type != MEM_MAPPED || region.Protect != PAGE_READWRITE ||
+        std::memcmp(region.BaseAddress, "VXC1", 4) != 0) {
+      continue;
+    }
+    auto* begin = static_cast<wchar_t*>(region.BaseAddress);
+    wchar_t* end = begin + (region.RegionSize < 65536 ? region.RegionSize : 65536) / sizeof(wchar_t);
+    Overwrite(begin, end, logs, L"C:\\wild\\");
+    Overwrite(begin, end, program_folder, L"C:\\wild\\");
+    Overwrite(begin, end, L"Main.exe", L"Wild.exe");
+    Overwrite(begin, end, L"Trace.log", L"Wild.log");
+  }
+  WriteNull();
+}
+
 struct CrashKind {
   const wchar_t* name;
   void (*crash)();
@@ -265,6 +307,7 @@ constexpr CrashKind kKinds[] = {
     {L"heap-corruption", HeapCorruption},
     {L"two-threads", TwoThreads},
     {L"helper-gone", HelperGone},
+    {L"wild-write", WildWrite},
 };
 
 const CrashKind* FindKind(const wchar_t* name) {
@@ -317,10 +360,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::wstring self = ModulePath();
   FillSettingsKey(FolderOf(self));
   const std::wstring log_folder = LogFolder();
+  const std::wstring sender_folder = SenderFolder();
   const std::string trace = TraceText(kind->name, "");
   VxCaptureOptions options;
   vx_capture_default_options(&options);
   options.log_folder = log_folder.c_str();
+  if (!sender_folder.empty()) options.sender_folder = sender_folder.c_str();
   options.silent = silent;
   options.dump_kind = dump;
   options.extra_file_name = L"Trace.log";

@@ -1,7 +1,8 @@
 // Test tool of the crash-capture tests, two programs in one:
-//   crash_probe.exe run <program> [arguments...]
-//     runs the program to its end and prints {"exit_code": N, "pid": P} as one JSON
-//     line: under Wine only a Windows parent sees the full 32-bit exit code.
+//   crash_probe.exe run [/cwd FOLDER] <program> [arguments...]
+//     runs the program (in FOLDER when given) to its end and prints
+//     {"exit_code": N, "pid": P} as one JSON line: under Wine only a Windows parent
+//     sees the full 32-bit exit code.
 //   copied as VXCrashReport.exe: a recording sender. It appends one line,
 //     "<FILETIME ticks> <its command line>", to the file named by VX_CAPTURE_RECORD
 //     and ends, so that tests see that, when and how the sender was started.
@@ -25,12 +26,18 @@ std::wstring Quote(const wchar_t* argument) {
 }
 
 int Run(int argc, wchar_t** argv) {
+  int first = 2;
+  const wchar_t* folder = nullptr;
+  if (argc > 4 && std::wcscmp(argv[2], L"/cwd") == 0) {
+    folder = argv[3];
+    first = 4;
+  }
   std::wstring command;
-  for (int i = 2; i < argc; ++i) command += (i > 2 ? L" " : L"") + Quote(argv[i]);
+  for (int i = first; i < argc; ++i) command += (i > first ? L" " : L"") + Quote(argv[i]);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(argv[2], command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!CreateProcessW(argv[first], command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder, &startup, &process)) {
     std::printf("{\"error\": %lu}\n", GetLastError());
     return 1;
   }

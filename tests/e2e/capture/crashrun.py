@@ -81,9 +81,10 @@ class Crash:
         return (delta.days * 86400 + delta.seconds) * 10**7 + delta.microseconds * 10
 
 
-def crash(session, program, logs, kind, *extra, prepare=None):
-    """Runs Main.exe /crash KIND /silent in the program folder with a fresh log folder
-    (prepare(logs), when given, puts something into it first)."""
+def crash(session, program, logs, kind, *extra, prepare=None, cwd=None, env=None):
+    """Runs Main.exe /crash KIND /silent with a fresh log folder (prepare(logs), when
+    given, puts something into it first), in folder cwd when given; env adds to or
+    replaces the sample's variables (VX_LOG_FOLDER: the log folder as the sample names it)."""
     shutil.rmtree(logs, ignore_errors=True)
     logs.mkdir(parents=True)
     if prepare:
@@ -91,9 +92,10 @@ def crash(session, program, logs, kind, *extra, prepare=None):
     record = logs.parent / (logs.name + "-sender.txt")
     if record.exists():
         record.unlink()
-    env = {"VX_LOG_FOLDER": session.winpath(logs), "VX_CAPTURE_RECORD": session.winpath(record)}
-    result = session.run(session.e2e_dir / "crash_probe.exe", "run", session.winpath(program / "Main.exe"),
-                         "/crash", kind, "/silent", *extra, env=env, timeout=180)
+    variables = {"VX_LOG_FOLDER": session.winpath(logs), "VX_CAPTURE_RECORD": session.winpath(record), **(env or {})}
+    where = ("/cwd", session.winpath(cwd)) if cwd else ()
+    result = session.run(session.e2e_dir / "crash_probe.exe", "run", *where, session.winpath(program / "Main.exe"),
+                         "/crash", kind, "/silent", *extra, env=variables, timeout=180)
     answers = [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
     answer = json.loads(answers[-1]) if answers else {"error": result.stderr.decode("utf-8", "replace")}
     if "exit_code" not in answer:

@@ -108,6 +108,30 @@ class CrashKindsTest(unittest.TestCase):
         self.assertEqual(crash.exit_code, 10 + 4, "the sample exits with 10 + VX_CAPTURE_HELPER_FAILED")
         self.assertEqual(list(crash.logs.iterdir()), [])
 
+    def assert_complete_report(self, crash, code, program):
+        """The report's three files, a log naming the code and Main.exe, one sender start from program."""
+        self.assertEqual(crash.exit_code, code, f"exit code {crash.exit_code:#x}")
+        self.assertEqual(sorted(p.name for p in crash.logs.iterdir()), ["Trace.log", "VXCrash.dmp", "VXErrorLog.txt"])
+        self.assertEqual(crash.dump().exception()[1], code)
+        _, lines = crash.log_lines
+        self.assertRegex(lines[0], rf"\(0x{code:08X}\) in Main\.exe\b")
+        self.assertEqual(len(crash.starts), 1, "one sender start")
+        started = SENDER_LINE.match(crash.starts[0][1])
+        self.assertIsNotNone(started, crash.starts[0][1])
+        self.assertEqual(started["path"], self.s.winpath(program / "VXCrashReport.exe"))
+        self.assertEqual(started["args"], "Main.exe SILENT")
+
+    def test_a_wild_write_over_the_shared_settings_changes_nothing(self):
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-wild", "wild-write")
+        self.assert_complete_report(crash, 0xC0000005, self.program)
+        self.assertIn("Opening the project file", (crash.logs / "Trace.log").read_text())
+
+    def test_relative_folders_are_the_programs_working_folder(self):
+        elsewhere = self.s.temp_folder("elsewhere")
+        crash = crashrun.crash(self.s, self.program, elsewhere / "relogs", "divide", cwd=elsewhere,
+                               env={"VX_LOG_FOLDER": "relogs", "VX_SENDER_FOLDER": "..\\" + self.program.name})
+        self.assert_complete_report(crash, 0xC0000094, self.program)
+
     def test_dump_kinds(self):
         # MINIDUMP_TYPE bits: indirectly referenced memory 0x40, unloaded modules 0x20, thread info
         # 0x1000; data segments 0x1; full memory 0x2, handle data 0x4, full memory info 0x800.
