@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/u16.h"
+#include "report/display_text.h"
 #include "send/zip_writer.h"
 
 namespace vx::report {
@@ -67,19 +68,19 @@ bool IsReportName(const fs::path& p) {
 int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decoder, CliOutput* o) {
   std::unique_ptr<FileSource> source = FileSource::Open(files, path);
   if (!source) {
-    o->err += "vxreport: " + Utf8(path) + ": cannot open\n";
+    o->err += "vxreport: " + DisplayText(path) + ": cannot open\n";
     return kExitDamaged;
   }
   Report report;
   std::string error;
   if (!ReadReport(*source, decoder, &report, &error)) {
-    o->err += "vxreport: " + Utf8(path) + ": " + error + "\n";
+    o->err += "vxreport: " + DisplayText(path) + ": " + error + "\n";
     return kExitDamaged;
   }
   o->out += ShowText(path, report);
   if (!report.EntriesIntact()) {
     for (const EntryReport& e : report.entries) {
-      if (!e.error.empty()) o->err += "vxreport: " + Utf8(path) + ": " + e.error + "\n";
+      if (!e.error.empty()) o->err += "vxreport: " + DisplayText(path) + ": " + e.error + "\n";
     }
     return kExitDamaged;
   }
@@ -87,7 +88,7 @@ int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decod
   for (const DumpReport& d : report.dumps) readable = readable && d.error.empty();
   for (const RegistryReport& r : report.registry) readable = readable && r.error.empty();
   if (!readable) {
-    o->err += "vxreport: " + Utf8(path) + ": " +
+    o->err += "vxreport: " + DisplayText(path) + ": " +
               (report.dumps.empty() ? "no crash dump in the report" : "a part of the report cannot be read") + "\n";
     return kExitUnreadable;
   }
@@ -96,7 +97,7 @@ int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decod
 
 int Extract(const std::u16string& path, const std::u16string& dir, bool force, FileSystem& files,
             const AnsiDecoder& decoder, CliOutput* o) {
-  const std::string where = "vxreport: " + Utf8(path) + ": ";
+  const std::string where = "vxreport: " + DisplayText(path) + ": ";
   std::unique_ptr<FileSource> source = FileSource::Open(files, path);
   if (!source) {
     o->err += where + "cannot open\n";
@@ -112,7 +113,7 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!fs::is_directory(folder, ec)) {
-    o->err += "vxreport: " + Utf8(dir) + ": cannot create the folder\n";
+    o->err += "vxreport: " + DisplayText(dir) + ": cannot create the folder\n";
     return kExitDamaged;
   }
   int result = kExitOk;
@@ -129,9 +130,9 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     }
     used.insert(AsciiLower(name));
     const fs::path target = folder / fs::path(name);
-    const std::string shown = Utf8(entry.name) + (name == entry.name ? "" : " as " + Utf8(name));
+    const std::string shown = DisplayText(entry.name) + (name == entry.name ? "" : " as " + DisplayText(name));
     if (Taken(target) && (!force || !IsRegularNoLink(target))) {
-      o->err += where + shown + ": " + Utf8(target.u16string()) +
+      o->err += where + shown + ": " + DisplayText(target.u16string()) +
                 (force ? " exists and is not a plain file\n" : " exists (--force replaces it)\n");
       result = kExitDamaged;
       continue;
@@ -143,7 +144,7 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     for (int n = 2; Taken(fs::path(part)); ++n) part = target_text + u"." + Ascii(std::to_string(n)) + u".vxpart";
     std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
     if (!writer) {
-      o->err += where + shown + ": cannot write " + Utf8(part) + "\n";
+      o->err += where + shown + ": cannot write " + DisplayText(part) + "\n";
       result = kExitDamaged;
       continue;
     }
@@ -159,11 +160,11 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     writer.reset();
     std::string fault;
     if (write_failed) {
-      fault = shown + ": cannot write " + Utf8(part);
+      fault = shown + ": cannot write " + DisplayText(part);
     } else if (!read) {
       fault = error;
     } else if (!files.Move(part, target_text, force)) {
-      fault = shown + ": " + Utf8(target_text) + " appeared meanwhile or cannot be replaced";
+      fault = shown + ": " + DisplayText(target_text) + " appeared meanwhile or cannot be replaced";
     }
     if (!fault.empty()) {
       files.Remove(part);
@@ -171,7 +172,7 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
       result = kExitDamaged;
       continue;
     }
-    o->out += shown + " -> " + Utf8(target_text) + "\n";
+    o->out += shown + " -> " + DisplayText(target_text) + "\n";
   }
   return result;
 }
@@ -187,13 +188,13 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
       for (; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file(ec) && IsReportName(it->path())) found.push_back(it->path().u16string());
       }
-      if (ec) o->err += "vxreport: " + Utf8(arg) + ": listing stopped: " + ec.message() + "\n";
+      if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
       std::sort(found.begin(), found.end());
       files->insert(files->end(), found.begin(), found.end());
     } else if (fs::exists(p, ec)) {
       files->push_back(arg);
     } else {
-      o->err += "vxreport: " + Utf8(arg) + ": no such file or folder\n";
+      o->err += "vxreport: " + DisplayText(arg) + ": no such file or folder\n";
       ++*missing;
     }
   }
@@ -341,7 +342,7 @@ std::string TriageTable(const TriageResult& r) {
   }
   if (!r.failures.empty()) {
     o += "\nDamaged or not reports:\n";
-    for (const TriageFailure& f : r.failures) o += "  " + Utf8(f.path) + ": " + f.reason + "\n";
+    for (const TriageFailure& f : r.failures) o += "  " + DisplayText(f.path) + ": " + f.reason + "\n";
   }
   return o;
 }

@@ -164,6 +164,45 @@ TEST(Extract, ExistingFilesNeedForceAndDamagedEntriesNeverReplaceThem) {
   }
 }
 
+// No byte of an escape sequence or a bidi control from a report reaches standard
+// output or standard error as it is; the names show with '?' in their place.
+TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
+  Folder f;
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J";                // cp1252 name: OSC title, clear screen
+  const std::string rlo = "gpj.\xe2\x80\xae\xe2\x81\xa6" "exe.txt";  // UTF-8 name: U+202E, U+2066
+  test::RawEntry bidi = test::Stored(rlo, "data");
+  bidi.flags = 0x800;
+  test::RawEntry damaged = test::Stored(esc + ".log", "log");
+  damaged.crc_delta = 1;
+  test::RawEntry damaged_bidi = bidi;
+  damaged_bidi.crc_delta = 1;
+  WriteFile(f.path() / "names.vxc", test::RawArchive({test::Stored(esc, "1"), bidi}));
+  WriteFile(f.path() / "damaged.vxc", test::RawArchive({damaged, damaged_bidi}));
+  const std::string names = (f.path() / "names.vxc").string(), bad = (f.path() / "damaged.vxc").string();
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;  // a displayed name that the output holds
+  } cases[] = {
+      {{"extract", names, (f.path() / "out").string()}, "?]0;owned??[2J"},
+      {{"extract", bad, (f.path() / "bad").string()}, "?]0;owned??[2J.log"},
+      {{"show", names}, "gpj.??exe.txt"},
+      {{"show", bad}, "entry ?]0;owned??[2J.log: CRC-32"},
+      {{"show", bad}, "entry gpj.??exe.txt: CRC-32"},
+      {{"triage", bad}, "entry ?]0;owned??[2J.log: CRC-32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    CliOutput out;
+    Vx(c.args, &out);
+    const std::string all = out.out + out.err;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
+    EXPECT_EQ(all.find("\xe2\x80\xae"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\xe2\x81\xa6"), std::string::npos) << all;
+    EXPECT_NE(all.find(c.shown), std::string::npos) << all;
+  }
+}
+
 TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
   Folder f;
   const std::string good = test::FixtureBytes();

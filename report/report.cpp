@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/u16.h"
+#include "report/display_text.h"
 
 namespace vx::report {
 namespace {
@@ -27,13 +28,6 @@ std::string GroupedNumber(uint64_t v) {
   std::string digits = std::to_string(v);
   for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
   return digits;
-}
-
-// Control characters would let an entry name or log line rewrite the terminal.
-std::string Printable(const std::u16string& text) {
-  std::u16string clean;
-  for (char16_t c : text) clean += (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) ? u'?' : c;
-  return ToUtf8(clean);
 }
 
 std::string DosTimeText(uint16_t date, uint16_t time) {
@@ -127,7 +121,7 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
   }
   const DumpReport& d = report.dumps.front();
   if (!d.error.empty()) {
-    *reason = ToUtf8(d.name) + ": " + d.error;
+    *reason = DisplayText(d.name) + ": " + d.error;
     return false;
   }
   const Minidump& m = d.dump;
@@ -139,7 +133,7 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
     std::string folded;
     if (const DumpModule* module = m.ModuleAt(m.exception->address)) {
       const std::string offset = "+" + HexText(m.exception->address - module->base, 0);
-      sig->text = Printable(module->FileName()) + offset;
+      sig->text = DisplayText(module->FileName()) + offset;
       folded = ToUtf8(AsciiLower(module->FileName())) + offset;
     } else {
       sig->text = folded = HexText(m.exception->address, 0);
@@ -203,7 +197,7 @@ namespace {
 
 void ShowDump(const DumpReport& d, std::string* out) {
   std::string& o = *out;
-  o += "Crash dump " + Printable(d.name) + ":\n";
+  o += "Crash dump " + DisplayText(d.name) + ":\n";
   if (!d.error.empty()) {
     o += "  unreadable: " + d.error + "\n";
     return;
@@ -228,7 +222,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
     o += "  Faulting thread:  " + thread + "\n";
     const DumpModule* module = m.ModuleAt(e.address);
     o += "  Faulting address: " + HexText(e.address, width) +
-         (module ? " = " + Printable(module->FileName()) + "+" + HexText(e.address - module->base, 0)
+         (module ? " = " + DisplayText(module->FileName()) + "+" + HexText(e.address - module->base, 0)
                  : std::string(" (in no listed module)")) +
          "\n";
   } else {
@@ -239,7 +233,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
     const std::string release = WindowsName(s);
     o += "  System:           " + (release.empty() ? std::string() : release + ", ") + "version " +
          std::to_string(s.major) + "." + std::to_string(s.minor) + " build " + std::to_string(s.build) +
-         (s.service_pack.empty() ? std::string() : " " + Printable(s.service_pack)) + ", " +
+         (s.service_pack.empty() ? std::string() : " " + DisplayText(s.service_pack)) + ", " +
          ArchitectureName(s.architecture) + ", " + std::to_string(s.processors) + " processors\n";
   }
   o += "  Dump time:        " + UtcText(m.time_stamp) + "\n";
@@ -256,7 +250,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
     for (const DumpModule& mod : m.modules) {
       std::string version = mod.file_version ? mod.file_version->Text() : "-";
       version.resize(std::max<size_t>(version.size(), 16), ' ');
-      o += "    " + HexText(mod.base, width) + "  " + version + " " + Printable(mod.path) + "\n";
+      o += "    " + HexText(mod.base, width) + "  " + version + " " + DisplayText(mod.path) + "\n";
     }
   }
   for (const std::string& w : m.warnings) o += "  warning: " + w + "\n";
@@ -267,13 +261,13 @@ void ShowDump(const DumpReport& d, std::string* out) {
 
 std::string ShowText(const std::u16string& path, const Report& report) {
   std::string o;
-  o += "Report " + Printable(path) + ": " + std::to_string(report.entries.size()) + " entries, " +
+  o += "Report " + DisplayText(path) + ": " + std::to_string(report.entries.size()) + " entries, " +
        GroupedNumber(report.archive_size) + " bytes\n";
   o += "Entries:\n";
   size_t name_width = 4;
-  for (const EntryReport& e : report.entries) name_width = std::max(name_width, Printable(e.entry.name).size());
+  for (const EntryReport& e : report.entries) name_width = std::max(name_width, DisplayText(e.entry.name).size());
   for (const EntryReport& e : report.entries) {
-    std::string name = Printable(e.entry.name);
+    std::string name = DisplayText(e.entry.name);
     name.resize(name_width, ' ');
     char sizes[96];
     std::snprintf(sizes, sizeof sizes, "%12s %12s  %-7s", GroupedNumber(e.entry.uncompressed).c_str(),
@@ -283,13 +277,13 @@ std::string ShowText(const std::u16string& path, const Report& report) {
     o += "  " + name + sizes + "  " + when + "  " + (e.error.empty() ? "ok" : "DAMAGED: " + e.error) + "\n";
   }
   for (const LogReport& l : report.logs) {
-    o += "Error log " + Printable(l.name) + " (" + std::to_string(l.log.lines.size()) + " lines):\n";
-    for (const std::u16string& line : l.log.lines) o += "  " + Printable(line) + "\n";
+    o += "Error log " + DisplayText(l.name) + " (" + std::to_string(l.log.lines.size()) + " lines):\n";
+    for (const std::u16string& line : l.log.lines) o += "  " + DisplayText(line) + "\n";
     if (l.log.odd_byte) o += "  warning: odd last byte (not UTF-16)\n";
   }
   for (const DumpReport& d : report.dumps) ShowDump(d, &o);
   for (const RegistryReport& r : report.registry) {
-    o += "Registry export " + Printable(r.name) + ": ";
+    o += "Registry export " + DisplayText(r.name) + ": ";
     o += r.error.empty() ? std::to_string(r.counts.keys) + " keys, " + std::to_string(r.counts.values) + " values\n"
                          : "unreadable: " + r.error + "\n";
   }

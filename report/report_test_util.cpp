@@ -111,7 +111,7 @@ std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64) {
     }
     Put(&out, 0x04034b50, 4);
     Put(&out, zip64 ? 45 : 20, 2);
-    Put(&out, 0, 2);
+    Put(&out, e.flags, 2);
     Put(&out, method, 2);
     Put(&out, 0, 4);
     Put(&out, crc, 4);
@@ -125,7 +125,7 @@ std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64) {
     Put(&central, 0x02014b50, 4);
     Put(&central, 0x0B17, 2);
     Put(&central, zip64 ? 45 : 20, 2);
-    Put(&central, 0, 2);
+    Put(&central, e.flags, 2);
     Put(&central, method, 2);
     Put(&central, 0, 4);
     Put(&central, crc, 4);

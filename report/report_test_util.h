@@ -25,6 +25,7 @@ struct RawEntry {
   std::string extra;         // central header extra field, appended after any ZIP64 field
   uint32_t crc_delta = 0;    // added to the right CRC-32
   int64_t size_delta = 0;    // added to the declared uncompressed size
+  uint16_t flags = 0;        // general purpose flags of both headers (bit 11: the name is UTF-8)
 };
 // A stored entry with right sizes and CRC-32.
 RawEntry Stored(std::string name, std::string data);

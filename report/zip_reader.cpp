@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/u16.h"
+#include "report/display_text.h"
 #include "send/zip_format.h"
 
 namespace vx::report {
@@ -204,7 +205,7 @@ bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::
 }
 
 bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* error) {
-  const std::string where = "entry " + ToUtf8(e.name) + ": ";
+  const std::string where = "entry " + DisplayText(e.name) + ": ";
   if (e.flags & kFlagEncrypted) return Fail(error, where + "encrypted entries are not supported");
   if (e.method != kMethodStored && e.method != kMethodDeflate) {
     return Fail(error, where + "compression method " + std::to_string(e.method) + " is not supported");
