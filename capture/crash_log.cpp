@@ -22,6 +22,11 @@ std::u16string Decimal(uint64_t value) {
   return Ascii(text);
 }
 
+// "Main.exe+0x1A2B", or the bare address when no module holds it.
+std::u16string Where(const std::u16string& module, uint64_t offset, int digits) {
+  return module.empty() ? Hex(offset, digits) : module + u"+" + Hex(offset, 1);
+}
+
 // Access violations and in-page errors carry the access kind and the address.
 bool HasAccessParameters(const CrashFacts& f) {
   return (f.code == 0xC0000005 || f.code == 0xC0000006) && f.parameter_count >= 2;
@@ -95,7 +100,7 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
 
   // Line 2 continues line 1 in the mail subject: where, and what was accessed.
   text += u" at ";
-  text += f.module.empty() ? Hex(f.address, f.address_digits) : f.module + u"+" + Hex(f.module_offset, 1);
+  text += Where(f.module, f.module.empty() ? f.address : f.module_offset, f.address_digits);
   if (HasAccessParameters(f)) {
     text += u", ";
     text += AccessVerb(f.parameters[0]);
@@ -124,6 +129,19 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
     text += u"\r\n";
   }
   if (!f.dump.empty()) text += u"Dump: " + f.dump + u"\r\n";
+
+  if (f.stack.empty()) {
+    if (!f.stack_failure.empty()) text += u"Stack: not walked, " + f.stack_failure + u"\r\n";
+    return text;
+  }
+  text += u"Stack of the crashing thread:\r\n";
+  const size_t listed = f.stack.size() < kLogStackLines ? f.stack.size() : kLogStackLines;
+  for (size_t i = 0; i < listed; ++i) {
+    text += u"  " + Where(f.stack[i].module, f.stack[i].offset, f.address_digits) + u"\r\n";
+  }
+  if (listed < f.stack.size()) {
+    text += u"  ... " + Decimal(f.stack.size() - listed) + u" more frames\r\n";
+  }
   return text;
 }
 

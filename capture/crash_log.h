@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture_block.h"
 
@@ -29,6 +30,15 @@ struct UtcTime {
 // FILETIME's count (100 ns since 1601-01-01 UTC) as a calendar time.
 UtcTime UtcFromFileTime(uint64_t ticks);
 
+// One frame of the crashing thread's stack as the error log names it.
+struct StackLine {
+  std::u16string module;  // empty when no module holds the address
+  uint64_t offset = 0;    // into the module, or the address itself when there is none
+};
+
+// The error log lists this many frames at most; the dump's stack stream has them all.
+inline constexpr size_t kLogStackLines = 32;
+
 struct CrashFacts {
   std::u16string program;          // "Main.exe"
   std::u16string product_version;  // may be empty
@@ -48,11 +58,14 @@ struct CrashFacts {
   uint64_t crash_time = 0;  // FILETIME ticks
   std::u16string os;        // "Windows 10.0.19045 (x64)"
   std::u16string dump;      // "VXCrash.dmp (small, 212,992 bytes)" or why it is missing
+  std::vector<StackLine> stack;  // the crashing thread's frames, innermost first
+  std::u16string stack_failure;  // why the stack is missing, when it is
 };
 
 // The error log's text: CRLF line ends, no byte-order mark (the caller writes it as
 // UTF-16LE). Line 1 names the exception and the program; line 2 starts with a blank
 // and says where (module+offset) and, for access violations, what was accessed.
+// After the facts comes the crashing thread's stack, one module+offset a line.
 std::u16string ComposeErrorLog(const CrashFacts& facts);
 
 // The bare-file-name rule of capture_block.h for a UTF-16 text.

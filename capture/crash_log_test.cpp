@@ -116,6 +116,68 @@ TEST(CrashLog, RoadsWithoutStructuredExceptionsAndSeveralThreads) {
   EXPECT_EQ(lines[6], "Dump: not written, error 5: Access is denied.");
 }
 
+// The stack block follows the facts: every frame up to the cap, then how many were left out.
+TEST(CrashLog, StackBlockAfterTheFacts) {
+  auto frames = [](size_t count) {
+    std::vector<StackLine> stack;
+    for (size_t i = 0; i < count; ++i) stack.push_back({u"Main.exe", 0x1000 + i});
+    return stack;
+  };
+  struct Case {
+    const char* name;
+    std::vector<StackLine> stack;
+    const char16_t* failure;
+    int digits;
+    std::vector<std::string> block;  // the lines after "Dump: "
+  } cases[] = {
+      {"mixed modules and a frame outside any",
+       {{u"Main.exe", 0x1A2B}, {u"msvcrt.dll", 0x14A19}, {u"", 0x7FF612340000}, {u"ntdll.dll", 0x0}},
+       u"",
+       16,
+       {"Stack of the crashing thread:", "  Main.exe+0x1A2B", "  msvcrt.dll+0x14A19", "  0x00007FF612340000",
+        "  ntdll.dll+0x0"}},
+      {"an address outside any module in a 32-bit process", {{u"", 0x401000}}, u"", 8,
+       {"Stack of the crashing thread:", "  0x00401000"}},
+      {"no stack and no reason: no block", {}, u"", 16, {}},
+      {"no stack, with the reason", {}, u"the thread's context could not be read", 16,
+       {"Stack: not walked, the thread's context could not be read"}},
+  };
+  for (const Case& c : cases) {
+    CrashFacts f = AccessViolation();
+    f.stack = c.stack;
+    f.stack_failure = c.failure;
+    f.address_digits = c.digits;
+    std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+    ASSERT_GE(lines.size(), 7u) << c.name;
+    EXPECT_EQ(lines[6], "Dump: VXCrash.dmp, small, 212992 bytes") << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), c.block) << c.name;
+  }
+
+  struct Cap {
+    size_t frames;
+    size_t listed;
+    std::string last_frame;
+    std::string more;  // the line after the frames, "" when none
+  } caps[] = {
+      {kLogStackLines - 1, kLogStackLines - 1, "  Main.exe+0x101E", ""},
+      {kLogStackLines, kLogStackLines, "  Main.exe+0x101F", ""},
+      {kLogStackLines + 1, kLogStackLines, "  Main.exe+0x101F", "  ... 1 more frames"},
+      {500, kLogStackLines, "  Main.exe+0x101F", "  ... 468 more frames"},
+  };
+  for (const Cap& c : caps) {
+    CrashFacts f = AccessViolation();
+    f.stack = frames(c.frames);
+    std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+    const size_t first = 8;  // after the facts and the block's heading
+    ASSERT_EQ(lines.size(), first + c.listed + (c.more.empty() ? 0 : 1)) << c.frames;
+    EXPECT_EQ(lines[first], "  Main.exe+0x1000") << c.frames;
+    EXPECT_EQ(lines[first + c.listed - 1], c.last_frame) << c.frames;
+    if (!c.more.empty()) {
+      EXPECT_EQ(lines.back(), c.more) << c.frames;
+    }
+  }
+}
+
 TEST(CrashLog, NamesOfCodes) {
   struct Case {
     uint32_t code;
