@@ -124,7 +124,8 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   if (f.parameter_count > 0 && !HasAccessParameters(f)) {
     text += u"Exception parameters:";
     for (uint32_t i = 0; i < f.parameter_count && i < std::size(f.parameters); ++i) {
-      text += u" " + Hex(f.parameters[i], 1);
+      text += u' ';
+      text += Hex(f.parameters[i], 1);
     }
     text += u"\r\n";
   }
@@ -137,7 +138,9 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   text += u"Stack of the crashing thread:\r\n";
   const size_t listed = f.stack.size() < kLogStackLines ? f.stack.size() : kLogStackLines;
   for (size_t i = 0; i < listed; ++i) {
-    text += u"  " + Where(f.stack[i].module, f.stack[i].offset, f.address_digits) + u"\r\n";
+    text += u"  ";
+    text += Where(f.stack[i].module, f.stack[i].offset, f.address_digits);
+    text += u"\r\n";
   }
   if (listed < f.stack.size()) {
     text += u"  ... " + Decimal(f.stack.size() - listed) + u" more frames\r\n";

@@ -23,6 +23,7 @@
 #include "capture/capture_block.h"
 #include "capture/crash_log.h"
 #include "capture/helper_settings.h"
+#include "capture/stack_win.h"
 #include "capture/vxcapture.h"
 #include "common/scoped_win.h"
 #include "common/u16.h"
@@ -82,44 +83,11 @@ bool WriteWhole(const std::wstring& path, const void* data, size_t size) {
   return true;
 }
 
-struct ModuleInfo {
-  std::wstring path;
-  uint64_t base = 0;
-  DWORD size = 0;
-};
-
-// The Windows modules of the crashed process, by its own module list.
-std::vector<ModuleInfo> ListModules(HANDLE process) {
-  std::vector<HMODULE> modules(256);
-  DWORD needed = 0;
-  for (;;) {
-    if (!EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed,
-                              LIST_MODULES_ALL)) {
-      return {};
-    }
-    if (needed <= modules.size() * sizeof(HMODULE)) break;
-    modules.resize(needed / sizeof(HMODULE));
-  }
-  modules.resize(needed / sizeof(HMODULE));
-  std::vector<ModuleInfo> list;
-  for (HMODULE module : modules) {
-    MODULEINFO info = {};
-    wchar_t path[MAX_PATH];
-    if (!GetModuleInformation(process, module, &info, sizeof(info))) continue;
-    DWORD n = GetModuleFileNameExW(process, module, path, static_cast<DWORD>(std::size(path)));
-    if (n == 0 || n >= std::size(path)) continue;
-    list.push_back({std::wstring(path, n), reinterpret_cast<uintptr_t>(info.lpBaseOfDll), info.SizeOfImage});
-  }
-  return list;
-}
-
 // The module that holds an address: its file name and the offset into it.
-void FindModule(const std::vector<ModuleInfo>& modules, uint64_t address, CrashFacts* facts) {
-  for (const ModuleInfo& module : modules) {
-    if (address < module.base || address - module.base >= module.size) continue;
-    facts->module = vx::FileNameOfPath(as_u16(module.path));
-    facts->module_offset = address - module.base;
-    return;
+void FindModule(const vx::stackwalk::ModuleMap& modules, uint64_t address, CrashFacts* facts) {
+  if (const vx::stackwalk::ModuleRange* module = modules.Find(address)) {
+    facts->module = vx::FileNameOfPath(module->name);
+    facts->module_offset = address - module->base;
   }
 }
 
@@ -152,13 +120,15 @@ struct DumpJob {
   HANDLE file;
   MINIDUMP_EXCEPTION_INFORMATION exception;
   MINIDUMP_TYPE type;
+  MINIDUMP_USER_STREAM_INFORMATION* streams;
   BOOL ok = FALSE;
   DWORD error = 0;
 };
 
 DWORD WINAPI RunDump(void* parameter) {
   auto* job = static_cast<DumpJob*>(parameter);
-  job->ok = MiniDumpWriteDump(job->process, job->process_id, job->file, job->type, &job->exception, nullptr, nullptr);
+  job->ok = MiniDumpWriteDump(job->process, job->process_id, job->file, job->type, &job->exception, job->streams,
+                              nullptr);
   job->error = job->ok ? 0 : GetLastError();
   return 0;
 }
@@ -166,7 +136,7 @@ DWORD WINAPI RunDump(void* parameter) {
 // Writes VXCrash.dmp with the crashing thread's exception pointers, read from the
 // crashed process (ClientPointers). Returns the text for the error log's Dump line.
 std::u16string WriteDump(const HelperSettings& settings, const Block& block, HANDLE process, DWORD process_id,
-                         bool* ok) {
+                         const vx::stackwalk::ModuleMap& modules, vx::capture::StackDumpStream& stack, bool* ok) {
   *ok = false;
   const std::wstring path = vx::as_wstring(settings.log_folder) + L"VXCrash.dmp";
   const std::wstring temp = path + L".tmp";
@@ -184,6 +154,7 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
   job.exception.ExceptionPointers = reinterpret_cast<EXCEPTION_POINTERS*>(static_cast<uintptr_t>(block.exception_pointers));
   job.exception.ClientPointers = TRUE;
   job.type = DumpType(settings.dump_kind);
+  job.streams = stack.get();
   // Wine's dbghelp, left to itself, enumerates and reads every module of the crashed
   // process (its own ELF libraries included) before it writes a dump, which takes
   // seconds. It needs the Windows modules only (their unwind tables go into the
@@ -193,9 +164,10 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
   SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS | SYMOPT_PUBLICS_ONLY);
   const bool symbols = SymInitializeW(process, nullptr, FALSE) != FALSE;
   if (symbols) {
-    for (const ModuleInfo& module : ListModules(process)) {
+    for (const vx::stackwalk::ModuleRange& module : modules.modules()) {
       if (IsWineBuiltin(process, module.base)) continue;
-      SymLoadModuleExW(process, nullptr, module.path.c_str(), nullptr, module.base, module.size, nullptr, 0);
+      SymLoadModuleExW(process, nullptr, as_wcstr(module.name), nullptr, module.base, static_cast<DWORD>(module.size),
+                       nullptr, 0);
     }
   }
   // On its own thread, so that a dump that never ends cannot hold back the report.
@@ -344,12 +316,19 @@ uint32_t Report(const HelperSettings& settings, Block& block, HANDLE process) {
   facts.thread_id = block.thread_id;
   facts.crash_time = block.crash_time;
   ReadException(process, block.exception_pointers, &facts);
-  FindModule(ListModules(process), facts.address, &facts);
+  const vx::stackwalk::ModuleMap modules = vx::capture::ProcessModules(process);
+  FindModule(modules, facts.address, &facts);
   if (facts.road == Road::kTerminate) facts.detail = ExceptionTypeName(process, block.exception_type_name);
   facts.os = OperatingSystem();
 
+  // The walk reads the crashed thread's stack as it stands, before the dump.
+  const vx::capture::CrashStack stack =
+      vx::capture::WalkCrashStack(process, block.thread_id, block.exception_pointers, modules);
+  facts.stack = vx::capture::StackLines(stack.stream.frames, modules);
+  facts.stack_failure = stack.failure;
+  vx::capture::StackDumpStream stack_stream(stack);
   bool dumped = false;
-  facts.dump = WriteDump(settings, block, process, process_id, &dumped);
+  facts.dump = WriteDump(settings, block, process, process_id, modules, stack_stream, &dumped);
   if (dumped) result |= vx::capture::kResultDump;
   // Read after the dump: a second thread that crashed meanwhile has counted itself.
   facts.threads_crashed = block.threads_crashed;

@@ -11,6 +11,9 @@ SYSTEM_INFO = 7
 MEMORY64_LIST = 9
 UNLOADED_MODULE_LIST = 14
 THREAD_INFO_LIST = 17
+STACK = 0x56580001  # ours: the crash helper's walk of the crashing thread (stackwalk/stack_stream.h)
+STACK_MAGIC = 0x4B535856
+TRUST = ("context", "unwind data", "symbol CFI", "scan")
 
 
 class Minidump:
@@ -60,6 +63,28 @@ class Minidump:
             result.append((self.string(name_rva).replace("/", "\\").rsplit("\\", 1)[-1], base, size))
         return result
 
+    def stack(self):
+        """The helper's stack stream: (thread id, [(pc, sp, trust name)]), read from its
+        documented layout."""
+        rva, size = self._stream(STACK)
+        if size < 20:
+            raise ValueError("stack stream shorter than its header")
+        magic, version, thread_id, count, record_size = struct.unpack_from("<5I", self.data, rva)
+        if magic != STACK_MAGIC or version != 1 or record_size < 24 or 20 + count * record_size > size:
+            raise ValueError(f"not a stack stream: magic {magic:#x} version {version} {count} x {record_size}")
+        frames = []
+        for i in range(count):
+            pc, sp, trust = struct.unpack_from("<QQB", self.data, rva + 20 + i * record_size)
+            frames.append((pc, sp, TRUST[trust]))
+        return thread_id, frames
+
+    def where(self, address):
+        """'module+0xOFFSET' by the module list, or the bare address."""
+        for name, base, size in self.modules():
+            if base <= address < base + size:
+                return f"{name}+0x{address - base:X}"
+        return f"0x{address:016X}"
+
     def memory_bytes(self):
         """Bytes of memory the dump holds (memory list and 64-bit memory list)."""
         total = 0
@@ -89,4 +114,9 @@ if __name__ == "__main__":
     print(f"exception thread {tid} code {code:#x} flags {flags:#x} address {address:#x} params {[hex(p) for p in params]}")
     print("threads", dump.thread_ids())
     print("modules", [m[0] for m in dump.modules()])
+    if STACK in dump.streams:
+        thread, frames = dump.stack()
+        print(f"stack of thread {thread}:")
+        for pc, sp, trust in frames:
+            print(f"  {dump.where(pc)}  sp {sp:#x}  {trust}")
     print("memory bytes", dump.memory_bytes())

@@ -9,6 +9,10 @@ import crashrun
 import vxe2e
 
 SENDER_LINE = re.compile(r'^"(?P<path>[^"]+)" (?P<args>.*)$')
+STACK_HEADING = "Stack of the crashing thread:"
+LOG_FRAMES = 32  # the error log's cap; the dump's stream has every walked frame
+# Kinds that reach the capture through a run-time DLL: the sample's own caller lies beyond its frames.
+RUNTIME_ROAD = {"abort": "msvcrt.dll", "invalid-parameter": "ucrtbase.dll"}
 
 
 class CrashKindsTest(unittest.TestCase):
@@ -33,6 +37,38 @@ class CrashKindsTest(unittest.TestCase):
         self.assertIn("Main.exe", [name for name, _, _ in modules])
         return dump, address
 
+    def check_stack(self, kind, dump, lines, log_thread, exception_address):
+        """The error log's stack block lists the dump's stack stream; the walk gets from the
+        crash context to the sample's own code (past the run-time's frames where the crash
+        went through them)."""
+        heading = lines.index(STACK_HEADING)
+        block = []
+        for line in lines[heading + 1:]:
+            if not line.startswith("  "):
+                break
+            block.append(line[2:])
+        thread, frames = dump.stack()
+        self.assertEqual(thread, log_thread, "the stream walks the crashing thread")
+        self.assertGreater(len(frames), 1, "the walk got past the crash context")
+        self.assertEqual(frames[0][2], "context")
+        wheres = [dump.where(pc) for pc, _, _ in frames]
+        self.assertEqual(block[:LOG_FRAMES], wheres[:LOG_FRAMES], "the log lists the stream's frames by the dump's modules")
+        if len(frames) > LOG_FRAMES:
+            self.assertEqual(block[LOG_FRAMES:], [f"... {len(frames) - LOG_FRAMES} more frames"])
+        else:
+            self.assertEqual(len(block), len(frames))
+        sps = [sp for _, sp, _ in frames]
+        self.assertTrue(all(a < b for a, b in zip(sps, sps[1:])), f"every caller's sp above its callee's: {sps}")
+        if exception_address is not None:
+            self.assertEqual(frames[0][0], exception_address, "frame 0 is the faulting instruction")
+        modules = [where.split("+")[0] for where in wheres]
+        runtime = RUNTIME_ROAD.get(kind)
+        if runtime:
+            self.assertIn(runtime, modules, wheres)
+            self.assertIn("Main.exe", modules[modules.index(runtime):], f"a caller in the sample after {runtime}: {wheres}")
+        else:
+            self.assertIn("Main.exe", modules, wheres)
+
     def test_every_kind(self):
         for kind, (code, road, line2) in crashrun.KINDS.items():
             with self.subTest(kind=kind):
@@ -52,7 +88,10 @@ class CrashKindsTest(unittest.TestCase):
                 self.assertRegex(fields["Process"], rf"^\d+, caught by the {re.escape(road)}$")
                 self.assertRegex(fields["Dump"], r"^VXCrash\.dmp, small, \d+ bytes$")
 
-                dump, address = self.check_dump(crash, code, int(fields["Thread"].split()[0]))
+                log_thread = int(fields["Thread"].split()[0])
+                dump, address = self.check_dump(crash, code, log_thread)
+                self.check_stack(kind, dump, lines, log_thread,
+                                 address if road == "unhandled-exception filter" else None)
                 if lines[1].startswith(" at Main.exe+"):
                     offset = int(lines[1].split("+")[1].split(",")[0], 16)
                     base = next(base for module, base, _ in dump.modules() if module == "Main.exe")
