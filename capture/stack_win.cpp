@@ -43,6 +43,7 @@ std::u16string ModulePath(HANDLE process, HMODULE module) {
   }
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
 // The stack of a thread of the crashed process, [StackLimit, StackBase), from its TEB.
 bool StackLimits(uint32_t thread_id, const stackwalk::Memory& memory, uint64_t* low, uint64_t* high) {
   auto query = reinterpret_cast<NtQueryInformationThreadProc>(
@@ -69,6 +70,7 @@ Registers FromContext(const CONTEXT& context) {
   for (uint8_t r = 0; r < stackwalk::kRegisterCount; ++r) registers.Set(static_cast<Register>(r), values[r]);
   return registers;
 }
+#endif
 
 }  // namespace
 
@@ -129,6 +131,12 @@ ModuleMap ProcessModules(HANDLE process) {
 CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_address, const ModuleMap& modules) {
   CrashStack result;
   result.stream.thread_id = thread_id;
+#if !defined(__x86_64__) && !defined(_M_X64)
+  // The walker knows x64 code and unwind data only; a 32-bit program gets no stack.
+  (void)process, (void)pointers_address, (void)modules;
+  result.failure = u"the stack walk knows x64 programs only";
+  return result;
+#else
   ProcessMemory memory(process);
   EXCEPTION_POINTERS pointers = {};
   CONTEXT context = {};
@@ -150,6 +158,7 @@ CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_
   result.stream.frames = stackwalk::Walk(FromContext(context), memory, modules, {}, limits);
   if (result.stream.frames.empty()) result.failure = u"the crash context has no instruction or stack pointer";
   return result;
+#endif
 }
 
 std::vector<StackLine> StackLines(const std::vector<Frame>& frames, const ModuleMap& modules) {
