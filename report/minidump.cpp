@@ -14,13 +14,29 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kDirectoryEntrySize = 12;
 constexpr uint32_t kThreadListStream = 3;
 constexpr uint32_t kModuleListStream = 4;
+constexpr uint32_t kMemoryListStream = 5;
 constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
+constexpr uint32_t kMemory64ListStream = 9;
 constexpr uint32_t kMiscInfoStream = 15;
+constexpr uint32_t kStreamKinds = 16;      // the standard stream types read here are below this
 constexpr size_t kThreadSize = 48;         // MINIDUMP_THREAD
 constexpr size_t kModuleSize = 108;        // MINIDUMP_MODULE
 constexpr size_t kModuleVersionAt = 24;    // its VS_FIXEDFILEINFO
 constexpr size_t kExceptionSize = 160;     // thread id, alignment, MINIDUMP_EXCEPTION
+constexpr size_t kExceptionContextAt = 160;  // then the thread context's location
+constexpr size_t kMemoryDescriptorSize = 16;    // MINIDUMP_MEMORY_DESCRIPTOR
+constexpr size_t kMemoryDescriptor64Size = 16;  // MINIDUMP_MEMORY_DESCRIPTOR64
+constexpr size_t kCodeViewSize = 24;            // "RSDS", GUID, age (the PDB name follows)
+constexpr uint32_t kCodeViewRsds = 0x53445352;  // "RSDS"
+// x64 CONTEXT (winnt.h): flags at 0x30, rax..r15 at 0x78 in unwind-code order, rip right after.
+constexpr size_t kContextFlagsAt = 0x30;
+constexpr size_t kContextRegistersAt = 0x78;
+constexpr size_t kContextMinSize = kContextRegistersAt + 8 * stackwalk::kRegisterCount;
+constexpr uint32_t kContextAmd64 = 0x100000;   // CONTEXT_AMD64
+constexpr uint32_t kContextControl = 0x1;      // rsp, rip (and segments, flags)
+constexpr uint32_t kContextInteger = 0x2;      // the other general registers
+constexpr uint16_t kArchitectureAmd64 = 9;     // PROCESSOR_ARCHITECTURE_AMD64
 constexpr size_t kMaxParameters = 15;      // EXCEPTION_MAXIMUM_PARAMETERS
 constexpr size_t kSystemInfoSize = 28;     // the fields read here, up to the service pack RVA
 constexpr size_t kMiscInfoSize = 24;       // MINIDUMP_MISC_INFO
@@ -28,6 +44,24 @@ constexpr uint32_t kMiscProcessId = 1;     // MINIDUMP_MISC1_PROCESS_ID
 constexpr uint32_t kMiscProcessTimes = 2;  // MINIDUMP_MISC1_PROCESS_TIMES
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr uint32_t kMaxStringBytes = 32 * 1024;  // a path is never longer
+
+// Where a stream points at data it does not hold: the parts read once the whole
+// directory is known (contexts need the architecture, memory the thread list).
+struct Location {
+  uint32_t size = 0;
+  uint32_t rva = 0;
+};
+struct MemoryPlace {
+  uint64_t address = 0;
+  uint64_t size = 0;
+  uint64_t rva = 0;
+};
+struct Pending {
+  std::vector<Location> thread_contexts;  // by thread list index
+  std::vector<MemoryPlace> thread_stacks;
+  std::optional<Location> exception_context;
+  std::vector<MemoryPlace> memory;  // both memory lists in their order
+};
 
 std::string_view Stream(std::string_view bytes, uint32_t rva, uint32_t size) {
   if (!InRange(rva, size, bytes.size())) return {};
@@ -74,7 +108,7 @@ bool ListBody(std::string_view stream, size_t item_size, const char* what, Minid
   return true;
 }
 
-void ReadException(std::string_view s, Minidump* d) {
+void ReadException(std::string_view s, Minidump* d, Pending* p) {
   Fields f(s);
   if (s.size() < kExceptionSize) {
     d->warnings.push_back("exception stream too short");
@@ -91,16 +125,106 @@ void ReadException(std::string_view s, Minidump* d) {
     return;
   }
   for (uint32_t i = 0; i < n; ++i) e.parameters.push_back(f.U64(40 + 8 * i));
+  const Location context{f.U32(kExceptionContextAt), f.U32(kExceptionContextAt + 4)};
+  if (f.ok() && context.size != 0) p->exception_context = context;
   d->exception = std::move(e);
 }
 
-void ReadThreads(std::string_view s, Minidump* d) {
+void ReadThreads(std::string_view s, Minidump* d, Pending* p) {
   uint32_t count = 0;
   size_t first = 0;
   if (!ListBody(s, kThreadSize, "thread list", d, &count, &first)) return;
   Fields f(s);
-  for (uint32_t i = 0; i < count; ++i) d->thread_ids.push_back(f.U32(first + i * kThreadSize));
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = first + i * kThreadSize;
+    DumpThread t;
+    t.id = f.U32(at);
+    t.stack_start = f.U64(at + 24);
+    t.stack_size = f.U32(at + 32);
+    d->thread_ids.push_back(t.id);
+    d->threads.push_back(t);
+    p->thread_stacks.push_back({t.stack_start, t.stack_size, f.U32(at + 36)});
+    p->thread_contexts.push_back({f.U32(at + 40), f.U32(at + 44)});
+  }
   d->has_thread_list = true;
+}
+
+void ReadMemoryList(std::string_view s, Minidump* d, Pending* p) {
+  uint32_t count = 0;
+  size_t first = 0;
+  if (!ListBody(s, kMemoryDescriptorSize, "memory list", d, &count, &first)) return;
+  Fields f(s);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = first + i * kMemoryDescriptorSize;
+    p->memory.push_back({f.U64(at), f.U32(at + 8), f.U32(at + 12)});
+  }
+}
+
+// MINIDUMP_MEMORY64_LIST: a 64-bit count and one base RVA; the ranges' bytes follow each other from there.
+void ReadMemory64List(std::string_view s, Minidump* d, Pending* p) {
+  Fields f(s);
+  const uint64_t count = f.U64(0);
+  uint64_t rva = f.U64(8);
+  if (!f.ok() || count > (s.size() - 16) / kMemoryDescriptor64Size) {
+    d->warnings.push_back("memory64 list: count does not fit the stream");
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t at = 16 + i * kMemoryDescriptor64Size;
+    const uint64_t size = f.U64(at + 8);
+    p->memory.push_back({f.U64(at), size, rva});
+    if (size > UINT64_MAX - rva) break;
+    rva += size;
+  }
+}
+
+// The registers of an x64 CONTEXT, those its flags say were captured.
+std::optional<stackwalk::Registers> ReadContext(std::string_view bytes, Location where) {
+  if (where.size < kContextMinSize || !InRange(where.rva, where.size, bytes.size())) return std::nullopt;
+  Fields f(bytes.substr(where.rva, where.size));
+  const uint32_t flags = f.U32(kContextFlagsAt);
+  if (!(flags & kContextAmd64)) return std::nullopt;
+  stackwalk::Registers r;
+  for (uint8_t i = 0; i < stackwalk::kRegisterCount; ++i) {
+    const auto reg = static_cast<stackwalk::Register>(i);
+    const bool control = reg == stackwalk::kRsp || reg == stackwalk::kRip;
+    if (flags & (control ? kContextControl : kContextInteger)) r.Set(reg, f.U64(kContextRegistersAt + 8 * i));
+  }
+  return r;
+}
+
+// Copies the memory the dump holds, stacks first, within the budget; ranges
+// that lie outside the bytes held are left out with a warning.
+void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, Minidump* d) {
+  std::vector<MemoryPlace> order;
+  for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
+    if (d->threads[i].id == faulting_thread) order.insert(order.begin(), p.thread_stacks[i]);
+    else order.push_back(p.thread_stacks[i]);
+  }
+  order.insert(order.end(), p.memory.begin(), p.memory.end());
+  size_t kept = 0;
+  size_t outside = 0;
+  bool over = false;
+  for (const MemoryPlace& m : order) {
+    if (m.size == 0) continue;
+    if (!InRange(m.rva, m.size, bytes.size()) || m.address + m.size < m.address) {
+      ++outside;
+      continue;
+    }
+    if (m.size > kMaxDumpMemory - kept || d->memory.size() == kMaxDumpRanges) {
+      over = true;
+      continue;
+    }
+    // A stack is usually listed again among the memory ranges: keep it once.
+    const bool seen = std::any_of(d->memory.begin(), d->memory.end(), [&](const DumpMemory& k) {
+      return k.address == m.address && k.bytes.size() == m.size;
+    });
+    if (seen) continue;
+    d->memory.push_back({m.address, std::string(bytes.substr(m.rva, m.size))});
+    kept += m.size;
+  }
+  if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
+  if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
 }
 
 void ReadModules(std::string_view bytes, std::string_view s, Minidump* d) {
@@ -113,6 +237,18 @@ void ReadModules(std::string_view bytes, std::string_view s, Minidump* d) {
     DumpModule m;
     m.base = f.U64(at);
     m.size = f.U32(at + 8);
+    m.time_stamp = f.U32(at + 16);
+    const uint32_t cv_size = f.U32(at + 76);
+    const uint32_t cv_rva = f.U32(at + 80);
+    if (cv_size >= kCodeViewSize && InRange(cv_rva, cv_size, bytes.size())) {
+      Fields cv(bytes.substr(cv_rva, kCodeViewSize));
+      if (cv.U32(0) == kCodeViewRsds) {
+        CodeViewId id;
+        for (size_t k = 0; k < 16; ++k) id.guid[k] = cv.U8(4 + k);
+        id.age = cv.U32(20);
+        m.code_view = id;
+      }
+    }
     const uint32_t name_rva = f.U32(at + 20);
     if (!ReadString(bytes, name_rva, &m.path)) {
       d->warnings.push_back("module " + std::to_string(i + 1) + ": name lies outside the dump");
@@ -171,6 +307,13 @@ std::u16string DumpModule::FileName() const {
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+const DumpThread* Minidump::Thread(uint32_t id) const {
+  for (const DumpThread& t : threads) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
 const DumpModule* Minidump::ModuleAt(uint64_t address) const {
   for (const DumpModule& m : modules) {
     if (address >= m.base && address - m.base < m.size) return &m;
@@ -192,17 +335,25 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
     *error = "minidump stream directory (" + std::to_string(dump->stream_count) + " streams) lies outside the dump";
     return false;
   }
-  bool seen[16] = {};
+  bool seen[kStreamKinds] = {};
+  bool seen_stack = false;
+  Pending pending;
   for (uint32_t i = 0; i < dump->stream_count; ++i) {
     Fields e(bytes.substr(dir_rva + size_t{i} * kDirectoryEntrySize, kDirectoryEntrySize));
     const uint32_t type = e.U32(0);
     const uint32_t size = e.U32(4);
     const uint32_t rva = e.U32(8);
-    if (type >= std::size(seen) || seen[type]) continue;  // the first of a kind counts
-    const bool wanted = type == kThreadListStream || type == kModuleListStream || type == kExceptionStream ||
-                        type == kSystemInfoStream || type == kMiscInfoStream;
-    if (!wanted) continue;
-    seen[type] = true;
+    // The first of a kind counts.
+    if (type == stackwalk::kStackStreamType) {
+      if (seen_stack) continue;
+      seen_stack = true;
+    } else {
+      const bool wanted = type == kThreadListStream || type == kModuleListStream || type == kExceptionStream ||
+                          type == kSystemInfoStream || type == kMiscInfoStream || type == kMemoryListStream ||
+                          type == kMemory64ListStream;
+      if (!wanted || seen[type]) continue;
+      seen[type] = true;
+    }
     const std::string_view s = Stream(bytes, rva, size);
     if (s.size() != size || (size == 0 && rva > bytes.size())) {
       dump->warnings.push_back("stream " + std::to_string(type) + " (" + std::to_string(size) + " bytes at " +
@@ -210,14 +361,33 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
       continue;
     }
     switch (type) {
-      case kThreadListStream: ReadThreads(s, dump); break;
+      case kThreadListStream: ReadThreads(s, dump, &pending); break;
       case kModuleListStream: ReadModules(bytes, s, dump); break;
-      case kExceptionStream: ReadException(s, dump); break;
+      case kMemoryListStream: ReadMemoryList(s, dump, &pending); break;
+      case kMemory64ListStream: ReadMemory64List(s, dump, &pending); break;
+      case kExceptionStream: ReadException(s, dump, &pending); break;
       case kSystemInfoStream: ReadSystem(bytes, s, dump); break;
       case kMiscInfoStream: ReadMisc(s, dump); break;
+      case stackwalk::kStackStreamType: {
+        stackwalk::StackStream stack;
+        std::string why;
+        if (stackwalk::DecodeStackStream(s, &stack, &why)) dump->stack = std::move(stack);
+        else dump->warnings.push_back("stack stream: " + why);
+        break;
+      }
       default: break;
     }
   }
+  // Registers are read as x64 only where the dump says x64 (or says nothing and the sizes fit).
+  if (!dump->system || dump->system->architecture == kArchitectureAmd64) {
+    for (size_t i = 0; i < dump->threads.size(); ++i) {
+      dump->threads[i].context = ReadContext(bytes, pending.thread_contexts[i]);
+    }
+    if (dump->exception && pending.exception_context) {
+      dump->exception->context = ReadContext(bytes, *pending.exception_context);
+    }
+  }
+  KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, dump);
   return true;
 }
 

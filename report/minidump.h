@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "stackwalk/stack_stream.h"
+#include "stackwalk/stackwalk.h"
+
 namespace vx::report {
 
 struct DumpVersion {
@@ -17,9 +20,17 @@ struct DumpVersion {
   std::string Text() const;  // "8.2.0.1417"
 };
 
+// A module's CodeView RSDS record: the identity of its debug information.
+struct CodeViewId {
+  uint8_t guid[16] = {};
+  uint32_t age = 0;
+};
+
 struct DumpModule {
   uint64_t base = 0;
   uint32_t size = 0;
+  uint32_t time_stamp = 0;  // the PE header's TimeDateStamp
+  std::optional<CodeViewId> code_view;  // Wine's dumps carry none
   std::u16string path;  // as the dump names it, usually a full path
   std::optional<DumpVersion> file_version;
   std::optional<DumpVersion> product_version;
@@ -33,6 +44,21 @@ struct DumpException {
   uint32_t flags = 0;
   uint64_t address = 0;
   std::vector<uint64_t> parameters;
+  // The faulting thread's registers at the exception (x64 dumps).
+  std::optional<stackwalk::Registers> context;
+};
+
+struct DumpThread {
+  uint32_t id = 0;
+  uint64_t stack_start = 0;  // the stack memory the dump holds for the thread
+  uint64_t stack_size = 0;
+  std::optional<stackwalk::Registers> context;  // x64 dumps
+};
+
+// A range of the process's memory held in the dump.
+struct DumpMemory {
+  uint64_t address = 0;
+  std::string bytes;
 };
 
 struct DumpSystem {
@@ -51,7 +77,13 @@ struct Minidump {
   uint32_t stream_count = 0;
   std::optional<DumpException> exception;
   std::vector<uint32_t> thread_ids;
+  std::vector<DumpThread> threads;
   bool has_thread_list = false;
+  // Thread stacks first (the faulting thread's before the others), then the
+  // memory lists' ranges, copied up to kMaxDumpMemory bytes in all.
+  std::vector<DumpMemory> memory;
+  // Our stream of the crashing thread's stack, when the dump holds one.
+  std::optional<stackwalk::StackStream> stack;
   std::vector<DumpModule> modules;
   bool has_module_list = false;
   std::optional<DumpSystem> system;
@@ -62,7 +94,14 @@ struct Minidump {
 
   // The module whose image holds address, or null.
   const DumpModule* ModuleAt(uint64_t address) const;
+  // The thread of this id, or null.
+  const DumpThread* Thread(uint32_t id) const;
 };
+
+// Memory kept from one dump; a full dump holds far more, but a walk needs the stacks.
+constexpr size_t kMaxDumpMemory = 16u << 20;
+// Memory ranges kept from one dump.
+constexpr size_t kMaxDumpRanges = 4096;
 
 // Parses the dump's bytes. False with a one-line reason when even the header or
 // the stream directory is unusable; a damaged single stream only adds a warning.

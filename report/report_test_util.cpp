@@ -7,15 +7,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "report/dump_builder.h"
 #include "send/zip_writer.h"
 #include "tests/util/memory_fs.h"
 
 namespace vx::report::test {
 namespace {
-
-void Put(std::string* s, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
 
 uint64_t Get(const std::string& s, size_t at, size_t n) {
   uint64_t v = 0;
