@@ -12,13 +12,6 @@ namespace {
 constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kDirectoryEntrySize = 12;
-constexpr uint32_t kThreadListStream = 3;
-constexpr uint32_t kModuleListStream = 4;
-constexpr uint32_t kMemoryListStream = 5;
-constexpr uint32_t kExceptionStream = 6;
-constexpr uint32_t kSystemInfoStream = 7;
-constexpr uint32_t kMemory64ListStream = 9;
-constexpr uint32_t kMiscInfoStream = 15;
 constexpr uint32_t kStreamKinds = 16;      // the standard stream types read here are below this
 constexpr size_t kThreadSize = 48;         // MINIDUMP_THREAD
 constexpr size_t kModuleSize = 108;        // MINIDUMP_MODULE

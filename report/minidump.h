@@ -15,6 +15,15 @@
 
 namespace vx::report {
 
+// Stream types (MINIDUMP_STREAM_TYPE) that the reader takes.
+constexpr uint32_t kThreadListStream = 3;
+constexpr uint32_t kModuleListStream = 4;
+constexpr uint32_t kMemoryListStream = 5;
+constexpr uint32_t kExceptionStream = 6;
+constexpr uint32_t kSystemInfoStream = 7;
+constexpr uint32_t kMemory64ListStream = 9;
+constexpr uint32_t kMiscInfoStream = 15;
+
 struct DumpVersion {
   uint16_t part[4] = {0, 0, 0, 0};
   std::string Text() const;  // "8.2.0.1417"

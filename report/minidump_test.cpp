@@ -15,13 +15,6 @@ namespace {
 
 using stackwalk::Registers;
 
-constexpr uint32_t kThreadListStream = 3;
-constexpr uint32_t kModuleListStream = 4;
-constexpr uint32_t kMemoryListStream = 5;
-constexpr uint32_t kExceptionStream = 6;
-constexpr uint32_t kSystemInfoStream = 7;
-constexpr uint32_t kMemory64ListStream = 9;
-
 Registers Sample(uint64_t seed) {
   Registers r;
   for (uint8_t i = 0; i < stackwalk::kRegisterCount; ++i) r.Set(static_cast<stackwalk::Register>(i), seed + i);
