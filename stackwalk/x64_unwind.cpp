@@ -417,7 +417,9 @@ bool ImageUnwinder::Unwind(const Registers& callee, bool first_frame, const Memo
   }
   State<uint64_t> s = StateFrom(callee);
   ConcreteDomain domain{memory};
-  const uint64_t offset = pc - begin;
+  // The prolog offset of a caller's call instruction (pc - 1); the codes that
+  // ran before a call inside the prolog (a stack probe) are the same either way.
+  const uint64_t offset = lookup - begin;
   if (!UnwindFunction(domain, memory, module->base, module->size, function,
                       static_cast<uint32_t>(std::min<uint64_t>(offset, UINT32_MAX)), &s)) {
     return false;

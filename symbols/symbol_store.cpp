@@ -1,22 +1,11 @@
 #include "symbols/symbol_store.h"
 
-#include <cstdio>
-
 #include "common/u16.h"
+#include "stackwalk/symbols.h"
 
 namespace vx::symbols {
 
-std::string CodeViewId(const uint8_t guid[16], uint32_t age) {
-  auto le = [guid](int at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | guid[at + i];
-    return v;
-  };
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", le(0, 4), le(4, 2),
-                le(6, 2), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], age);
-  return buffer;
-}
+std::string CodeViewId(const uint8_t guid[16], uint32_t age) { return stackwalk::DebugId(guid, age); }
 
 std::vector<std::string> StorePaths(const std::string& module_name, const std::string& code_id,
                                     const std::string& codeview_id) {

@@ -1,0 +1,555 @@
+#include "stackwalk/symbols.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "common/file_io.h"
+#include "common/u16.h"
+
+namespace vx::stackwalk {
+
+namespace {
+
+constexpr size_t kMaxInlineDepth = 64;   // deeper nesting is cut off
+constexpr size_t kMaxExpressionStack = 32;
+
+struct Func {
+  uint64_t address, size;
+  std::string_view name;
+  uint32_t first_line, line_count;
+  uint32_t first_inline, inline_count;
+};
+struct Line {
+  uint64_t address, size;
+  uint32_t line, file;
+};
+struct Inline {
+  uint64_t address, size;
+  uint32_t depth, call_line, call_file, origin;
+};
+struct Public {
+  uint64_t address;
+  std::string_view name;
+};
+struct Named {
+  uint64_t number;
+  std::string_view name;
+};
+struct CfiInit {
+  uint64_t address, size;
+  std::string_view rules;
+  uint32_t first_row, row_count;
+};
+struct CfiRow {
+  uint64_t address;
+  std::string_view rules;
+};
+
+// The next space-separated token of rest; rest moves past it.
+std::string_view Token(std::string_view* rest) {
+  size_t start = rest->find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    *rest = {};
+    return {};
+  }
+  size_t end = rest->find(' ', start);
+  if (end == std::string_view::npos) end = rest->size();
+  std::string_view token = rest->substr(start, end - start);
+  *rest = rest->substr(end);
+  return token;
+}
+
+std::string_view Rest(std::string_view rest) {
+  size_t start = rest.find_first_not_of(' ');
+  return start == std::string_view::npos ? std::string_view() : rest.substr(start);
+}
+
+bool ParseNumber(std::string_view token, int base, uint64_t* out) {
+  if (token.empty() || token.size() > (base == 16 ? 16u : 19u)) return false;
+  uint64_t v = 0;
+  for (char c : token) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    v = v * base + digit;
+  }
+  *out = v;
+  return true;
+}
+
+bool Hex(std::string_view* rest, uint64_t* out) { return ParseNumber(Token(rest), 16, out); }
+bool Dec(std::string_view* rest, uint64_t* out) { return ParseNumber(Token(rest), 10, out); }
+bool Dec32(std::string_view* rest, uint32_t* out) {
+  uint64_t v;
+  if (!Dec(rest, &v) || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+bool Range(uint64_t address, uint64_t size) { return size > 0 && address + size > address; }
+
+std::string_view FindNamed(const std::vector<Named>& list, uint64_t number) {
+  auto it = std::lower_bound(list.begin(), list.end(), number,
+                             [](const Named& n, uint64_t k) { return n.number < k; });
+  return it != list.end() && it->number == number ? it->name : std::string_view();
+}
+
+// Finds the entry with the largest address <= rva in a vector sorted by address.
+template <typename T>
+const T* Floor(const std::vector<T>& list, uint64_t rva) {
+  auto it = std::upper_bound(list.begin(), list.end(), rva, [](uint64_t a, const T& e) { return a < e.address; });
+  return it == list.begin() ? nullptr : &*(it - 1);
+}
+
+template <typename T>
+void SortByAddress(std::vector<T>* list) {
+  std::stable_sort(list->begin(), list->end(), [](const T& a, const T& b) { return a.address < b.address; });
+}
+
+}  // namespace
+
+struct SymbolFile::Index {
+  std::string text;
+  std::string os, arch, debug_id, name, code_id;
+  size_t skipped = 0;
+  std::vector<Func> funcs;
+  std::vector<Line> lines;
+  std::vector<Inline> inlines;
+  std::vector<Public> publics;
+  std::vector<Named> files, origins;
+  std::vector<CfiInit> cfi;
+  std::vector<CfiRow> cfi_rows;
+};
+
+SymbolFile::SymbolFile() : index_(std::make_unique<Index>()) {}
+SymbolFile::~SymbolFile() = default;
+const std::string& SymbolFile::os() const { return index_->os; }
+const std::string& SymbolFile::arch() const { return index_->arch; }
+const std::string& SymbolFile::debug_id() const { return index_->debug_id; }
+const std::string& SymbolFile::name() const { return index_->name; }
+const std::string& SymbolFile::code_id() const { return index_->code_id; }
+size_t SymbolFile::skipped_lines() const { return index_->skipped; }
+
+std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error) {
+  std::unique_ptr<SymbolFile> file(new SymbolFile());
+  Index& x = *file->index_;
+  x.text.assign(text.data(), text.size());
+  std::string_view all = x.text;
+  // Indexes of the FUNC that line and INLINE records belong to, and of the
+  // STACK CFI INIT that rows belong to; SIZE_MAX when none.
+  size_t func = SIZE_MAX, init = SIZE_MAX;
+  bool first = true;
+  auto close_func = [&] {
+    if (func == SIZE_MAX) return;
+    std::stable_sort(x.lines.begin() + x.funcs[func].first_line, x.lines.end(),
+                     [](const Line& a, const Line& b) { return a.address < b.address; });
+    func = SIZE_MAX;
+  };
+  while (!all.empty()) {
+    size_t end = all.find('\n');
+    std::string_view line = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view() : all.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view rest = line;
+    const std::string_view kind = Token(&rest);
+    if (first) {
+      // The first line names the module: MODULE os arch id name.
+      first = false;
+      std::string_view os = Token(&rest), arch = Token(&rest), id = Token(&rest), name = Rest(rest);
+      if (kind != "MODULE" || name.empty()) {
+        if (error) *error = "not a symbol file: no MODULE line first";
+        return nullptr;
+      }
+      x.os.assign(os);
+      x.arch.assign(arch);
+      x.debug_id.assign(id);
+      x.name.assign(name);
+      continue;
+    }
+    bool ok = true;
+    if (kind.empty()) {
+      continue;
+    } else if (kind == "FUNC" || kind == "PUBLIC") {
+      close_func();
+      init = SIZE_MAX;
+      if (Rest(rest).substr(0, 2) == "m ") Token(&rest);
+      uint64_t address, size = 0, params;
+      const bool is_func = kind == "FUNC";
+      ok = Hex(&rest, &address) && (!is_func || Hex(&rest, &size)) && Hex(&rest, &params);
+      const std::string_view name = Rest(rest);
+      if (ok && is_func && Range(address, size)) {
+        x.funcs.push_back({address, size, name, static_cast<uint32_t>(x.lines.size()), 0,
+                           static_cast<uint32_t>(x.inlines.size()), 0});
+        func = x.funcs.size() - 1;
+      } else if (ok && !is_func) {
+        x.publics.push_back({address, name});
+      } else {
+        ok = false;
+      }
+    } else if (kind == "FILE" || kind == "INLINE_ORIGIN") {
+      uint64_t number;
+      ok = Dec(&rest, &number);
+      if (ok) (kind == "FILE" ? x.files : x.origins).push_back({number, Rest(rest)});
+    } else if (kind == "INLINE") {
+      // INLINE depth call_line call_file origin (address size)+; older writers leave out call_file.
+      std::string_view copy = rest;
+      size_t count = 0;
+      while (!Token(&copy).empty()) ++count;
+      const bool has_file = count % 2 == 0;
+      uint32_t depth, call_line, call_file = 0, origin;
+      ok = func != SIZE_MAX && count >= 5 && Dec32(&rest, &depth) && Dec32(&rest, &call_line) &&
+           (!has_file || Dec32(&rest, &call_file)) && Dec32(&rest, &origin) && depth < kMaxInlineDepth;
+      while (ok && !Rest(rest).empty()) {
+        uint64_t address, size;
+        ok = Hex(&rest, &address) && Hex(&rest, &size) && Range(address, size);
+        if (ok) {
+          x.inlines.push_back({address, size, depth, call_line, call_file, origin});
+          ++x.funcs[func].inline_count;
+        }
+      }
+    } else if (kind == "STACK") {
+      close_func();
+      const std::string_view what = Token(&rest);
+      if (what == "CFI") {
+        std::string_view copy = rest;
+        if (Token(&copy) == "INIT") {
+          uint64_t address, size;
+          ok = Hex(&copy, &address) && Hex(&copy, &size) && Range(address, size);
+          if (ok) {
+            x.cfi.push_back({address, size, Rest(copy), static_cast<uint32_t>(x.cfi_rows.size()), 0});
+            init = x.cfi.size() - 1;
+          }
+        } else {
+          uint64_t address;
+          ok = init != SIZE_MAX && Hex(&rest, &address);
+          if (ok) {
+            x.cfi_rows.push_back({address, Rest(rest)});
+            ++x.cfi[init].row_count;
+          }
+        }
+      }  // STACK WIN describes 32-bit frames: not used here
+    } else if (kind == "INFO") {
+      if (Token(&rest) == "CODE_ID") x.code_id.assign(Token(&rest));
+    } else if (kind == "MODULE") {
+      ok = false;  // a second module in one file
+    } else {
+      // A line record: address size line file.
+      uint64_t address, size, number, file_number;
+      rest = line;
+      ok = func != SIZE_MAX && Hex(&rest, &address) && Hex(&rest, &size) && Dec(&rest, &number) &&
+           Dec(&rest, &file_number) && Range(address, size) && number <= UINT32_MAX && file_number <= UINT32_MAX;
+      if (ok) {
+        x.lines.push_back({address, size, static_cast<uint32_t>(number), static_cast<uint32_t>(file_number)});
+        ++x.funcs[func].line_count;
+      }
+    }
+    if (!ok) ++x.skipped;
+  }
+  close_func();
+  if (first) {
+    if (error) *error = "not a symbol file: empty";
+    return nullptr;
+  }
+  SortByAddress(&x.funcs);
+  SortByAddress(&x.publics);
+  SortByAddress(&x.cfi);
+  auto by_number = [](const Named& a, const Named& b) { return a.number < b.number; };
+  std::stable_sort(x.files.begin(), x.files.end(), by_number);
+  std::stable_sort(x.origins.begin(), x.origins.end(), by_number);
+  for (const CfiInit& c : x.cfi) {
+    std::stable_sort(x.cfi_rows.begin() + c.first_row, x.cfi_rows.begin() + c.first_row + c.row_count,
+                     [](const CfiRow& a, const CfiRow& b) { return a.address < b.address; });
+  }
+  return file;
+}
+
+bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
+  info->frames.clear();
+  info->function_address = 0;
+  info->from_public = false;
+  const Index& x = *index_;
+  const Func* func = Floor(x.funcs, rva);
+  if (func && rva - func->address < func->size) {
+    // The source line of rva, in the innermost inlined body.
+    const Line* line = nullptr;
+    if (func->line_count) {
+      auto first = x.lines.begin() + func->first_line, last = first + func->line_count;
+      auto it = std::upper_bound(first, last, rva, [](uint64_t a, const Line& l) { return a < l.address; });
+      if (it != first && rva - (it - 1)->address < (it - 1)->size) line = &*(it - 1);
+    }
+    // The inlined calls at rva, one per depth from 0 without gaps.
+    const Inline* chain[kMaxInlineDepth];
+    size_t depth = 0;
+    for (bool extended = true; extended && depth < kMaxInlineDepth;) {
+      extended = false;
+      for (uint32_t i = 0; i < func->inline_count; ++i) {
+        const Inline& in = x.inlines[func->first_inline + i];
+        if (in.depth == depth && rva - in.address < in.size && rva >= in.address) {
+          chain[depth++] = &in;
+          extended = true;
+          break;
+        }
+      }
+    }
+    const std::string_view file = line ? FindNamed(x.files, line->file) : std::string_view();
+    info->frames.push_back({depth ? FindNamed(x.origins, chain[depth - 1]->origin) : func->name, file,
+                            line ? line->line : 0});
+    for (size_t d = depth; d-- > 0;) {
+      info->frames.push_back({d ? FindNamed(x.origins, chain[d - 1]->origin) : func->name,
+                              FindNamed(x.files, chain[d]->call_file), chain[d]->call_line});
+    }
+    info->function_address = func->address;
+    return true;
+  }
+  // A public symbol covers rva unless a function starts between them.
+  const Public* pub = Floor(x.publics, rva);
+  if (!pub) return false;
+  const Func* before = Floor(x.funcs, rva);
+  if (before && before->address > pub->address) return false;
+  info->frames.push_back({pub->name, {}, 0});
+  info->function_address = pub->address;
+  info->from_public = true;
+  return true;
+}
+
+// ---- STACK CFI rules ----
+
+namespace {
+
+// The register a "$name" names, or kRegisterCount.
+Register RegisterNamed(std::string_view name) {
+  if (name.size() < 2 || name[0] != '$') return kRegisterCount;
+  name.remove_prefix(1);
+  for (uint8_t r = 0; r < kRegisterCount; ++r) {
+    if (name == RegisterName(static_cast<Register>(r))) return static_cast<Register>(r);
+  }
+  return kRegisterCount;
+}
+
+// Evaluates a postfix expression: numbers, $registers, .cfa, + - * / % @ (align) and ^ (read a word).
+bool Evaluate(std::string_view expression, const Registers& regs, const uint64_t* cfa, const Memory& memory,
+              uint64_t* out) {
+  uint64_t stack[kMaxExpressionStack];
+  size_t depth = 0;
+  std::string_view rest = expression;
+  for (std::string_view token = Token(&rest); !token.empty(); token = Token(&rest)) {
+    if (token.size() == 1 && std::strchr("+-*/%@^", token[0])) {
+      if (token[0] == '^') {
+        if (depth < 1 || !memory.ReadU64(stack[depth - 1], &stack[depth - 1])) return false;
+        continue;
+      }
+      if (depth < 2) return false;
+      const uint64_t b = stack[--depth], a = stack[depth - 1];
+      uint64_t& r = stack[depth - 1];
+      switch (token[0]) {
+        case '+': r = a + b; break;
+        case '-': r = a - b; break;
+        case '*': r = a * b; break;
+        case '/': if (b == 0) return false; r = a / b; break;
+        case '%': if (b == 0) return false; r = a % b; break;
+        case '@': if (b == 0 || (b & (b - 1))) return false; r = a & ~(b - 1); break;
+      }
+      continue;
+    }
+    if (depth == kMaxExpressionStack) return false;
+    uint64_t value;
+    if (token == ".cfa") {
+      if (!cfa) return false;
+      value = *cfa;
+    } else if (token[0] == '$') {
+      const Register r = RegisterNamed(token);
+      if (r == kRegisterCount || !regs.Has(r)) return false;
+      value = regs.Get(r);
+    } else if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+      if (!ParseNumber(token.substr(2), 16, &value)) return false;
+    } else if (token[0] == '-') {
+      if (!ParseNumber(token.substr(1), 10, &value)) return false;
+      value = 0 - value;
+    } else if (!ParseNumber(token, 10, &value)) {
+      return false;
+    }
+    stack[depth++] = value;
+  }
+  if (depth != 1) return false;
+  *out = stack[0];
+  return true;
+}
+
+// The rules of a row, "name: expression ...", one expression per name; a later row's rule replaces an earlier one.
+struct RuleSet {
+  std::string_view rule[kRegisterCount + 1];  // registers, then .cfa at kRegisterCount (.ra is kRip)
+};
+
+void AddRules(std::string_view text, RuleSet* set) {
+  constexpr size_t kIgnored = kRegisterCount + 1;  // a register the walk does not keep
+  std::string_view rest = text;
+  size_t slot = kIgnored;
+  const char* start = text.data();
+  auto finish = [&](const char* end) {
+    if (slot != kIgnored) set->rule[slot] = Rest(std::string_view(start, static_cast<size_t>(end - start)));
+  };
+  for (std::string_view token = Token(&rest); !token.empty(); token = Token(&rest)) {
+    if (token.back() != ':') continue;
+    finish(token.data());
+    const std::string_view name = token.substr(0, token.size() - 1);
+    if (name == ".cfa") {
+      slot = kRegisterCount;
+    } else if (name == ".ra") {
+      slot = kRip;
+    } else {
+      const Register r = RegisterNamed(name);
+      slot = r == kRegisterCount || r == kRip || r == kRsp ? kIgnored : static_cast<size_t>(r);
+    }
+    start = token.data() + token.size();
+  }
+  finish(text.data() + text.size());
+}
+
+}  // namespace
+
+bool SymbolFile::UnwindCfi(uint64_t rva, const Registers& callee, const Memory& memory, Registers* caller) const {
+  const Index& x = *index_;
+  const CfiInit* init = Floor(x.cfi, rva);
+  if (!init || rva - init->address >= init->size) return false;
+  RuleSet rules;
+  AddRules(init->rules, &rules);
+  for (uint32_t i = 0; i < init->row_count; ++i) {
+    const CfiRow& row = x.cfi_rows[init->first_row + i];
+    if (row.address > rva) break;
+    AddRules(row.rules, &rules);
+  }
+  uint64_t cfa, ra;
+  if (rules.rule[kRegisterCount].empty() || rules.rule[kRip].empty()) return false;
+  if (!Evaluate(rules.rule[kRegisterCount], callee, nullptr, memory, &cfa)) return false;
+  if (!Evaluate(rules.rule[kRip], callee, &cfa, memory, &ra)) return false;
+  Registers result;
+  for (uint8_t r = 0; r < kRip; ++r) {
+    const auto reg = static_cast<Register>(r);
+    if (reg == kRsp) continue;
+    uint64_t value;
+    if (!rules.rule[r].empty()) {
+      if (Evaluate(rules.rule[r], callee, &cfa, memory, &value)) result.Set(reg, value);
+    } else if (IsNonVolatile(reg) && callee.Has(reg)) {
+      result.Set(reg, callee.Get(reg));
+    }
+  }
+  result.Set(kRsp, cfa);
+  result.Set(kRip, ra);
+  *caller = result;
+  return true;
+}
+
+bool SymbolFileUnwinder::Unwind(const Registers& callee, bool first_frame, const Memory& memory,
+                                Registers* caller) const {
+  if (!callee.Has(kRip)) return false;
+  const uint64_t pc = callee.Get(kRip);
+  const uint64_t lookup = first_frame ? pc : pc - 1;
+  const ModuleRange* module = modules_.Find(lookup);
+  if (!module || !files_) return false;
+  const SymbolFile* file = files_(*module);
+  return file && file->UnwindCfi(lookup - module->base, callee, memory, caller);
+}
+
+// ---- Identities and the store ----
+
+std::string CodeId(uint32_t time_stamp, uint32_t image_size) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%08X%x", time_stamp, image_size);
+  return buffer;
+}
+
+std::string DebugId(const uint8_t guid[16], uint32_t age) {
+  auto le = [guid](int at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | guid[at + i];
+    return v;
+  };
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", le(0, 4), le(4, 2),
+                le(6, 2), guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], age);
+  return buffer;
+}
+
+namespace {
+
+std::string Lower(std::u16string_view name) { return ToUtf8(AsciiLower(name)); }
+
+// The entries of folder whose names equal lower_name without case (a store
+// filled on a case-sensitive disk may hold several).
+std::vector<std::filesystem::path> FindEntries(const std::filesystem::path& folder, const std::string& lower_name) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (Lower(it->path().filename().u16string()) == lower_name) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool ReadWhole(const std::filesystem::path& path, std::string* text, std::string* error) {
+  std::unique_ptr<FileReader> reader = NativeFileSystem().OpenRead(path.u16string(), Share::ReadWrite);
+  uint64_t size = 0;
+  if (!reader || !reader->Size(&size)) {
+    *error = "cannot open";
+    return false;
+  }
+  if (size > SymbolStore::kMaxFileSize) {
+    *error = "larger than the limit";
+    return false;
+  }
+  text->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < text->size()) {
+    size_t got = 0;
+    if (!reader->Read(&(*text)[done], text->size() - done, &got)) {
+      *error = "cannot read";
+      return false;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  text->resize(done);
+  return true;
+}
+
+}  // namespace
+
+SymbolStore::SymbolStore(std::vector<std::u16string> roots) : roots_(std::move(roots)) {}
+SymbolStore::~SymbolStore() = default;
+
+const SymbolFile* SymbolStore::Find(const ModuleIdentity& module) {
+  std::u16string_view name = module.name;
+  const size_t cut = name.find_last_of(u"\\/");
+  if (cut != std::u16string_view::npos) name.remove_prefix(cut + 1);
+  const std::string lower_name = Lower(name);
+  const std::string code_id = CodeId(module.time_stamp, module.image_size);
+  std::string key = lower_name + '\n' + module.debug_id + '\n' + code_id;
+  auto cached = cache_.find(key);
+  if (cached != cache_.end()) return cached->second.get();
+  std::unique_ptr<SymbolFile>& slot = cache_[key];
+  if (lower_name.empty() || lower_name == "." || lower_name == "..") return nullptr;
+  std::vector<std::string> ids;
+  if (!module.debug_id.empty()) ids.push_back(ToUtf8(AsciiLower(FromUtf8(module.debug_id))));
+  ids.push_back(ToUtf8(AsciiLower(FromUtf8(code_id))));
+  for (const std::string& id : ids) {
+    if (id.find_first_of("/\\.") != std::string::npos) continue;  // an id is hex digits, never a path
+    for (const std::u16string& root : roots_) {
+      for (const auto& module_dir : FindEntries(std::filesystem::path(root), lower_name)) {
+        for (const auto& id_dir : FindEntries(module_dir, id)) {
+          for (const auto& sym : FindEntries(id_dir, lower_name + ".sym")) {
+            std::string text, error;
+            if (ReadWhole(sym, &text, &error)) slot = SymbolFile::Parse(text, &error);
+            if (slot) return slot.get();
+            problems_.push_back(ToUtf8(sym.u16string()) + ": " + error);
+          }
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vx::stackwalk
