@@ -6,6 +6,7 @@
 
 #include "common/scoped_win.h"
 #include "common/u16.h"
+#include "stackwalk/x64_unwind.h"
 
 namespace vx::capture {
 namespace {
@@ -155,7 +156,8 @@ CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_
     limits.stack_low = low;
     limits.stack_high = high;
   }
-  result.stream.frames = stackwalk::Walk(FromContext(context), memory, modules, {}, limits);
+  const stackwalk::ImageUnwinder image(modules);
+  result.stream.frames = stackwalk::Walk(FromContext(context), memory, modules, {&image}, limits);
   if (result.stream.frames.empty()) result.failure = u"the crash context has no instruction or stack pointer";
   return result;
 #endif

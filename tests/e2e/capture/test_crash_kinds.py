@@ -61,7 +61,12 @@ class CrashKindsTest(unittest.TestCase):
         self.assertTrue(all(a < b for a, b in zip(sps, sps[1:])), f"every caller's sp above its callee's: {sps}")
         if exception_address is not None:
             self.assertEqual(frames[0][0], exception_address, "frame 0 is the faulting instruction")
-        modules = [where.split("+")[0] for where in wheres]
+        modules = [where.split("+")[0] if "+" in where else None for where in wheres]
+        # Frame 0 may stop where there is no unwind data (the stack probe, written in assembly;
+        # a data page), so the scan finds frame 1; every caller above comes from the images' unwind data.
+        for i in range(2, len(frames)):
+            if modules[i - 1] is not None:
+                self.assertEqual(frames[i][2], "unwind data", f"frame {i} of {wheres}")
         runtime = RUNTIME_ROAD.get(kind)
         if runtime:
             self.assertIn(runtime, modules, wheres)
