@@ -343,6 +343,8 @@ std::unique_ptr<PeFile> PeFile::Open(const std::string& path, std::string* error
     identity.image_base = coff.getPE32Header()->ImageBase;
   }
   identity.time_stamp = coff.getTimeDateStamp();
+  const llvm::object::data_directory* exceptions = coff.getDataDirectory(llvm::COFF::EXCEPTION_TABLE);
+  identity.has_unwind_data = exceptions && exceptions->Size != 0;
   const llvm::codeview::DebugInfo* debug_info = nullptr;
   llvm::StringRef pdb_name;
   if (llvm::Error e = coff.getDebugPDBInfo(debug_info, pdb_name)) {

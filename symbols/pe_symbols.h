@@ -17,6 +17,7 @@ struct PeIdentity {
   uint32_t time_stamp = 0;  // COFF header TimeDateStamp
   uint32_t image_size = 0;  // optional header SizeOfImage
   uint64_t image_base = 0;
+  bool has_unwind_data = false;  // an exception directory (.pdata) is present
   std::string codeview_id;  // CodeViewId of the debug directory's RSDS record; empty without one
 };
 

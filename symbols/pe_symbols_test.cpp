@@ -295,6 +295,23 @@ TEST_F(VxsymStoreTest, FailuresLeaveTheFileAsItWas) {
   }
 }
 
+// Every x64 function of the program has unwind rows.
+TEST_F(VxsymStoreTest, FunctionsHaveUnwindRows) {
+  const fs::path file = Copy("dwarf5");
+  std::string out, err;
+  ASSERT_EQ(RunVxsym({"--out", (dir_ / "store").string(), file.string()}, &out, &err), kVxsymOk) << err;
+  const std::string text = ReadAll(dir_ / "store" / "fixture.exe" / CodeIdText(ReadHeaders(file)) / "fixture.exe.sym");
+  const ModuleSymbols m = Read(file.string());
+  for (const char* name : {"main", "UsesInline(int)", "shapes::Box::Area() const", "plain_c_function"}) {
+    SCOPED_TRACE(name);
+    const Function* f = FindFunction(m, name);
+    ASSERT_NE(f, nullptr);
+    char init[48];
+    std::snprintf(init, sizeof init, "STACK CFI INIT %llx ", static_cast<unsigned long long>(f->rva));
+    EXPECT_EQ(Lines(text, init).size(), 1u);
+  }
+}
+
 // The program itself, as the build runs it: exit code and no leak reports.
 TEST_F(VxsymStoreTest, ProgramWritesTheStore) {
   const fs::path file = Copy("dwarf5");

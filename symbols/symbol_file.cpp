@@ -96,10 +96,7 @@ std::string FormatSymbolFile(const ModuleSymbols& module) {
     AppendName(&out, p->name);
     out += '\n';
   }
-  for (const std::string& line : module.cfi) {
-    out += line;
-    out += '\n';
-  }
+  out += module.cfi;
   return out;
 }
 

@@ -57,7 +57,7 @@ struct ModuleSymbols {
   std::vector<std::string> inline_origins;  // INLINE_ORIGIN number = index
   std::vector<Function> functions;
   std::vector<PublicSymbol> publics;
-  std::vector<std::string> cfi;  // complete "STACK CFI ..." lines
+  std::string cfi;  // "STACK CFI INIT" / "STACK CFI" lines, each ending in a line break
 };
 
 // The text of the symbol file. Functions and publics are written in address

@@ -61,7 +61,7 @@ const Case kCases[] = {
     {"unwind rows come last as given",
      [](ModuleSymbols* m) {
        m->functions.push_back({0x10, 0x1, "f", false, {}, {}});
-       m->cfi = {"STACK CFI INIT 10 1 .cfa: $rsp 8 + .ra: .cfa 8 - ^"};
+       m->cfi = "STACK CFI INIT 10 1 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n";
      },
      "FUNC 10 1 0 f\n"
      "STACK CFI INIT 10 1 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"},

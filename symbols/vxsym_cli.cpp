@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "common/file_io.h"
 #include "common/u16.h"
+#include "stackwalk/x64_unwind.h"
 #include "symbols/pe_symbols.h"
 #include "symbols/strip_tool.h"
 #include "symbols/symbol_file.h"
@@ -31,6 +34,25 @@ std::string DebugIdOf(const PeIdentity& id) {
   char buffer[40];
   std::snprintf(buffer, sizeof buffer, "%08X%08X00000000000000000", id.time_stamp, id.image_size);
   return buffer;
+}
+
+// The x64 unwind data of the image as it ships, as STACK CFI rows; a reader
+// that has the symbol file needs no copy of the binary to walk through it.
+bool AppendCfi(const std::string& file, ModuleSymbols* symbols, std::string* error) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) {
+    *error = "cannot read " + file;
+    return false;
+  }
+  const std::string data = bytes.str();
+  stackwalk::PeFileImage image(data);
+  if (!image.ok()) {
+    *error = "not a PE image: " + file;
+    return false;
+  }
+  return stackwalk::AppendStackCfi(image, 0, image.image_size(), &symbols->cfi, error);
 }
 
 bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const PeIdentity& identity,
@@ -77,8 +99,8 @@ bool Process(const std::string& store, const std::string& file, bool strip, std:
                     [](const AddressRange& a, const AddressRange& b) { return a.rva == b.rva && a.size == b.size; }))
       return fail("stripping moved the code sections; FILE left as it was");
   }
-  const PeFile& image = stripped ? *stripped : *pe;
-  const PeIdentity& identity = image.identity();
+  const PeIdentity& identity = (stripped ? *stripped : *pe).identity();
+  if (identity.x64 && identity.has_unwind_data && !AppendCfi(strip ? temp : file, &symbols, error)) return fail("unwind data: " + *error);
   symbols.arch = identity.x64 ? "x86_64" : "x86";
   symbols.debug_id = DebugIdOf(identity);
   symbols.code_id = CodeIdOf(identity);
