@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "common/u16.h"
+#include "stackwalk/symbols.h"
 #include "stackwalk/x64_unwind.h"
 #include "symbols/pe_symbols.h"
 #include "symbols/strip_tool.h"
@@ -20,12 +21,6 @@ namespace vx::symbols {
 namespace {
 
 constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] FILE...\n";
-
-std::string CodeIdOf(const PeIdentity& id) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "%08X%x", id.time_stamp, id.image_size);
-  return buffer;
-}
 
 // Without a CodeView record there is no debug id to copy; the time stamp and
 // size, zero-filled to the usual 33 digits, keep MODULE unique per build.
@@ -103,7 +98,7 @@ bool Process(const std::string& store, const std::string& file, bool strip, std:
   if (identity.x64 && identity.has_unwind_data && !AppendCfi(strip ? temp : file, &symbols, error)) return fail("unwind data: " + *error);
   symbols.arch = identity.x64 ? "x86_64" : "x86";
   symbols.debug_id = DebugIdOf(identity);
-  symbols.code_id = CodeIdOf(identity);
+  symbols.code_id = stackwalk::CodeId(identity.time_stamp, identity.image_size);
   symbols.file_name = std::filesystem::path(file).filename().string();
   if (!WriteToStore(store, symbols, identity, out, error)) return fail(*error);
   if (strip) {
