@@ -267,6 +267,74 @@ TEST(ZipRead, HostileDirectoriesAreRefused) {
   EXPECT_NE(error.find("disagree on the name"), std::string::npos) << error;
 }
 
+// Central records that point at one piece of data would have it inflated once for
+// each of them; every entry whose local range meets another's is refused unread.
+TEST(ZipRead, EntriesSharingDataAreRefused) {
+  const std::string big(100000, 'z');
+  auto at = [](RawEntry e, int64_t offset) {
+    e.at = offset;
+    return e;
+  };
+  RawEntry deflated = test::Stored("big.txt", big);
+  deflated.deflate = true;
+  // A stored entry whose data hold a whole second entry (local header, name, data).
+  const std::string inner = test::RawArchive({test::Stored("b", "x")});
+  RawEntry outer = test::Stored("a", inner.substr(0, inner.find("PK\x01\x02")));
+  // Two entries with their central records in the other order than their data.
+  std::string swapped = test::RawArchive({test::Stored("p", "1"), test::Stored("q", "22")});
+  const size_t cd = swapped.find("PK\x01\x02"), record = 46 + 1;
+  swapped = swapped.substr(0, cd) + swapped.substr(cd + record, record) + swapped.substr(cd, record) +
+            swapped.substr(cd + 2 * record);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* read;  // per entry in central order: 'o' read whole, 'x' refused
+  };
+  const Case cases[] = {
+      {"three records on one deflated entry", test::RawArchive({deflated, at(deflated, 0), at(deflated, 0)}), "xxx"},
+      {"a record inside another entry's data", test::RawArchive({outer, at(test::Stored("b", "x"), 30 + 1)}), "xx"},
+      {"the second of three shares the first's", test::RawArchive({test::Stored("c", "1"), at(test::Stored("c", "1"), 0),
+                                                                   test::Stored("d", "2")}),
+       "xxo"},
+      {"separate entries", test::RawArchive({deflated, test::Stored("c", "1"), test::Stored("d", "2")}), "ooo"},
+      {"central order differs from the data's", swapped, "oo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(c.bytes);
+    ZipReader zip(source);
+    std::string error;
+    ASSERT_TRUE(zip.Open(&error)) << error;
+    std::string read;
+    uint64_t inflated = 0;
+    for (const ZipEntry& e : zip.entries()) {
+      error.clear();
+      const bool ok = zip.ReadEntry(e, [&](const uint8_t*, size_t n) { return inflated += n, true; }, &error);
+      read += ok ? 'o' : 'x';
+      if (!ok) {
+        EXPECT_NE(error.find("overlap"), std::string::npos) << error;
+      }
+    }
+    EXPECT_EQ(read, c.read);
+    EXPECT_LE(inflated, c.bytes.size() + big.size()) << "data read more than once";
+  }
+}
+
+TEST(ZipRead, EntryCountIsCappedAboveAnyReport) {
+  for (const uint64_t count : {ZipReader::kMaxEntries, ZipReader::kMaxEntries + 1}) {
+    std::vector<RawEntry> entries;
+    for (uint64_t i = 0; i < count; ++i) entries.push_back(test::Stored("e" + std::to_string(i), ""));
+    const std::string bytes = test::RawArchive(entries);
+    MemorySource source(bytes);
+    ZipReader zip(source);
+    std::string error;
+    EXPECT_EQ(zip.Open(&error), count <= ZipReader::kMaxEntries) << count;
+    if (count > ZipReader::kMaxEntries) {
+      EXPECT_NE(error.find("more than a report holds"), std::string::npos) << error;
+    }
+  }
+}
+
 // The minidump reader over every prefix and over damaged directories of the real dump.
 TEST(MinidumpRead, PrefixesAndDamagedFieldsNeverReadOutside) {
   const std::string dump = test::EntryData(test::FixtureBytes(), "VXCrash.dmp");

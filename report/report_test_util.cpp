@@ -96,7 +96,7 @@ std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64) {
         static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))) +
         e.crc_delta;
     const uint64_t size = static_cast<uint64_t>(static_cast<int64_t>(e.data.size()) + e.size_delta);
-    const uint64_t offset = out.size();
+    const uint64_t offset = e.at >= 0 ? static_cast<uint64_t>(e.at) : out.size();
     const uint16_t method = e.deflate ? 8 : 0;
     std::string z64;
     if (zip64) {
@@ -106,30 +106,28 @@ std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64) {
       Put(&z64, stored.size(), 8);
       Put(&z64, offset, 8);
     }
-    Put(&out, 0x04034b50, 4);
-    Put(&out, zip64 ? 45 : 20, 2);
-    Put(&out, e.flags, 2);
-    Put(&out, method, 2);
-    Put(&out, 0, 4);
-    Put(&out, crc, 4);
-    Put(&out, zip64 ? 0xFFFFFFFF : stored.size(), 4);
-    Put(&out, zip64 ? 0xFFFFFFFF : size, 4);
-    Put(&out, e.name.size(), 2);
-    Put(&out, 0, 2);
-    out += e.name + stored;
+    // The fields from "version needed" to the name length are the same in both headers.
+    auto put_shared = [&](std::string* to, uint64_t extra_size) {
+      Put(to, zip64 ? 45 : 20, 2);
+      Put(to, e.flags, 2);
+      Put(to, method, 2);
+      Put(to, 0, 4);
+      Put(to, crc, 4);
+      Put(to, zip64 ? 0xFFFFFFFF : stored.size(), 4);
+      Put(to, zip64 ? 0xFFFFFFFF : size, 4);
+      Put(to, e.name.size(), 2);
+      Put(to, extra_size, 2);
+    };
+    if (e.at < 0) {
+      Put(&out, 0x04034b50, 4);
+      put_shared(&out, 0);
+      out += e.name + stored;
+    }
 
     const std::string extra = z64 + e.extra;
     Put(&central, 0x02014b50, 4);
     Put(&central, 0x0B17, 2);
-    Put(&central, zip64 ? 45 : 20, 2);
-    Put(&central, e.flags, 2);
-    Put(&central, method, 2);
-    Put(&central, 0, 4);
-    Put(&central, crc, 4);
-    Put(&central, zip64 ? 0xFFFFFFFF : stored.size(), 4);
-    Put(&central, zip64 ? 0xFFFFFFFF : size, 4);
-    Put(&central, e.name.size(), 2);
-    Put(&central, extra.size(), 2);
+    put_shared(&central, extra.size());
     Put(&central, 0, 2);
     Put(&central, 0, 2);
     Put(&central, 0, 2);

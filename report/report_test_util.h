@@ -26,6 +26,7 @@ struct RawEntry {
   uint32_t crc_delta = 0;    // added to the right CRC-32
   int64_t size_delta = 0;    // added to the declared uncompressed size
   uint16_t flags = 0;        // general purpose flags of both headers (bit 11: the name is UTF-8)
+  int64_t at = -1;           // when set, no local header of its own: the central record points at this offset
 };
 // A stored entry with right sizes and CRC-32.
 RawEntry Stored(std::string name, std::string data);

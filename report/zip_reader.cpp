@@ -167,7 +167,13 @@ bool ZipReader::Open(std::string* error) {
   std::string directory(static_cast<size_t>(cd_size), '\0');
   if (!source_.ReadAt(cd_offset, directory.data(), directory.size())) return Fail(error, "cannot read the archive");
   central_offset_ = cd_offset;
-  return ParseCentral(directory, count, error);
+  if (count > kMaxEntries) {
+    return Fail(error, std::to_string(count) + " entries, more than a report holds (at most " +
+                           std::to_string(kMaxEntries) + ")");
+  }
+  if (!ParseCentral(directory, count, error)) return false;
+  RefuseOverlaps();
+  return true;
 }
 
 bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::string* error) {
@@ -204,28 +210,63 @@ bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::
   return true;
 }
 
+bool ZipReader::ReadLocalHeader(ZipEntry& e) {
+  const std::string where = "entry " + DisplayText(e.name) + ": ";
+  char lh[kLocalSize];
+  if (!InRange(e.local_offset, kLocalSize, central_offset_) || !source_.ReadAt(e.local_offset, lh, sizeof lh)) {
+    return Fail(&e.fault, where + "local header lies outside the archive");
+  }
+  Fields l(std::string_view(lh, sizeof lh));
+  if (l.U32(0) != kLocalSignature) return Fail(&e.fault, where + "bad local header signature");
+  if (l.U16(8) != e.method) return Fail(&e.fault, where + "local and central headers disagree on the method");
+  const uint64_t name_len = l.U16(26);
+  if (name_len != e.raw_name.size()) return Fail(&e.fault, where + "local and central headers disagree on the name");
+  std::string local_name(e.raw_name.size(), '\0');
+  if (!source_.ReadAt(e.local_offset + kLocalSize, local_name.data(), local_name.size()) || local_name != e.raw_name) {
+    return Fail(&e.fault, where + "local and central headers disagree on the name");
+  }
+  e.data_offset = e.local_offset + kLocalSize + name_len + l.U16(28);
+  if (!InRange(e.data_offset, e.compressed, central_offset_)) {
+    return Fail(&e.fault, where + "data (" + std::to_string(e.compressed) + " bytes) run past the entries");
+  }
+  return true;
+}
+
+void ZipReader::RefuseOverlaps() {
+  // Local ranges in the order of their offsets (writers keep the central order,
+  // but nothing needs them to); each must begin where the furthest before it ended.
+  struct Range {
+    uint64_t begin, end;
+    size_t index;
+  };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    ZipEntry& e = entries_[i];
+    if (ReadLocalHeader(e)) ranges.push_back({e.local_offset, e.data_offset + e.compressed, i});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  const Range* furthest = nullptr;
+  for (const Range& r : ranges) {
+    if (furthest && r.begin < furthest->end) {
+      for (const size_t i : {r.index, furthest->index}) {
+        const size_t other = i == r.index ? furthest->index : r.index;
+        ZipEntry& e = entries_[i];
+        if (e.fault.empty()) {
+          e.fault = "entry " + DisplayText(e.name) + ": its data overlap those of entry " + std::to_string(other + 1) +
+                    " of the central directory";
+        }
+      }
+    }
+    if (!furthest || r.end > furthest->end) furthest = &r;
+  }
+}
+
 bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* error) {
   const std::string where = "entry " + DisplayText(e.name) + ": ";
+  if (!e.fault.empty()) return Fail(error, e.fault);
   if (e.flags & kFlagEncrypted) return Fail(error, where + "encrypted entries are not supported");
   if (e.method != kMethodStored && e.method != kMethodDeflate) {
     return Fail(error, where + "compression method " + std::to_string(e.method) + " is not supported");
-  }
-  char lh[kLocalSize];
-  if (!InRange(e.local_offset, kLocalSize, central_offset_) || !source_.ReadAt(e.local_offset, lh, sizeof lh)) {
-    return Fail(error, where + "local header lies outside the archive");
-  }
-  Fields l(std::string_view(lh, sizeof lh));
-  if (l.U32(0) != kLocalSignature) return Fail(error, where + "bad local header signature");
-  if (l.U16(8) != e.method) return Fail(error, where + "local and central headers disagree on the method");
-  const uint64_t name_len = l.U16(26);
-  const uint64_t data_at = e.local_offset + kLocalSize + name_len + l.U16(28);
-  if (name_len != e.raw_name.size()) return Fail(error, where + "local and central headers disagree on the name");
-  std::string local_name(e.raw_name.size(), '\0');
-  if (!source_.ReadAt(e.local_offset + kLocalSize, local_name.data(), local_name.size()) || local_name != e.raw_name) {
-    return Fail(error, where + "local and central headers disagree on the name");
-  }
-  if (!InRange(data_at, e.compressed, central_offset_)) {
-    return Fail(error, where + "data (" + std::to_string(e.compressed) + " bytes) run past the entries");
   }
   if (e.method == kMethodStored && e.compressed != e.uncompressed) {
     return Fail(error, where + "stored entry with differing sizes");
@@ -234,7 +275,7 @@ bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* 
   uint32_t crc = 0;
   uint64_t produced = 0;
   std::vector<uint8_t> in(kChunk);
-  uint64_t offset = data_at;
+  uint64_t offset = e.data_offset;
   uint64_t left = e.compressed;
   auto emit = [&](const uint8_t* p, size_t n) {
     if (n > e.uncompressed - produced) return false;

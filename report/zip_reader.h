@@ -29,6 +29,8 @@ struct ZipEntry {
   uint64_t local_offset = 0;
   bool has_mtime = false;  // extended timestamp field present
   int64_t mtime = 0;       // seconds since 1970 UTC, from that field
+  uint64_t data_offset = 0;  // where its data begin, after the local header, name and extra field
+  std::string fault;         // why its local header or its place cannot be trusted; empty when they can
 };
 
 // Receives inflated data in pieces; false stops the read.
@@ -38,11 +40,18 @@ class ZipReader {
  public:
   // Largest central directory accepted; a report's holds a handful of entries.
   static constexpr uint64_t kMaxCentralDirectory = 16u << 20;
+  // Most entries accepted: a report holds its log, dump, registry exports and
+  // the product's own files, a few dozen at most.
+  static constexpr uint64_t kMaxEntries = 4096;
 
   explicit ZipReader(ByteSource& source, AnsiDecoder decoder = DecodeWindows1252)
       : source_(source), decoder_(std::move(decoder)) {}
 
-  // Reads the end records and the central directory. False with a one-line reason.
+  // Reads the end records, the central directory and every entry's local header.
+  // False with a one-line reason. An entry whose local header disagrees with its
+  // central record, or whose local header, name, extra field and data share bytes
+  // with another entry's, gets a fault instead: records that point at one piece of
+  // data would have it inflated once for each of them.
   bool Open(std::string* error);
   const std::vector<ZipEntry>& entries() const { return entries_; }
   bool zip64() const { return zip64_; }
@@ -56,6 +65,10 @@ class ZipReader {
 
  private:
   bool ParseCentral(const std::string& directory, uint64_t count, std::string* error);
+  // Reads e's local header into e.data_offset; false with e.fault set when it does not fit.
+  bool ReadLocalHeader(ZipEntry& e);
+  // Faults every entry whose local range meets another's.
+  void RefuseOverlaps();
 
   ByteSource& source_;
   AnsiDecoder decoder_;
