@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -111,5 +113,20 @@ int main(int argc, char** argv) {
   std::printf("peer std::map function-only lookup: %.0f ns each (%zu found); ratio ours/peer %.2f\n",
               peer_lookup * 1e9, peer_found, lookup / peer_lookup);
   std::printf("STACK CFI unwind: %.0f ns each (%zu unwound)\n", cfi * 1e9, unwound);
+
+  // The store's answer for a module it has already looked up (every report after the first).
+  const auto root = std::filesystem::temp_directory_path() / "vx_symbols_bench_store";
+  std::filesystem::create_directories(root / "Bench.exe" / "5F00AA0043000");
+  std::ofstream(root / "Bench.exe" / "5F00AA0043000" / "Bench.exe.sym", std::ios::binary)
+      << "MODULE windows x86_64 ID Bench.exe\nFUNC 1000 10 0 f\n";
+  vx::stackwalk::SymbolStore store({root.u16string()});
+  const vx::stackwalk::ModuleIdentity id{u"C:\\Program Files\\Corvane\\Bench.exe", 0x5F00AA00, 0x43000, ""};
+  size_t hits = 0;
+  constexpr int kFinds = 200000;
+  start = Clock::now();
+  for (int i = 0; i < kFinds; ++i) hits += store.Find(id) != nullptr;
+  const double find = Seconds(start) / kFinds;
+  std::filesystem::remove_all(root);
+  std::printf("store find of a cached module: %.0f ns each (%zu hits)\n", find * 1e9, hits);
   return 0;
 }
