@@ -23,13 +23,14 @@ for report in report/fixtures/*.vxc; do
   unzip -p "$report" VXCrash.dmp >"build/fuzz/seeds/dumps/$(basename "$report" .vxc).dmp"
 done
 for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz_report_archive \
-    fuzz_symbol_file fuzz_stack_stream; do
+    fuzz_symbol_file fuzz_stack_stream fuzz_unwind_data; do
   mkdir -p "build/fuzz/corpus/$target"
   seeds=""
   case $target in
     fuzz_report_archive) seeds=report/fixtures ;;
     fuzz_minidump_reader) seeds=build/fuzz/seeds/dumps ;;
-    fuzz_symbol_file) seeds=stackwalk/fuzz_seeds ;;
+    fuzz_symbol_file) seeds=stackwalk/fuzz_seeds/symbols ;;
+    fuzz_unwind_data) seeds=stackwalk/fuzz_seeds/images ;;
   esac
   build/fuzz/bin/$target -max_total_time="${VX_FUZZ_SECONDS:-20}" "build/fuzz/corpus/$target" $seeds 2>&1 | tail -n 1
 done
