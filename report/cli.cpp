@@ -221,7 +221,7 @@ std::string JsonString(const std::string& s) {
 }  // namespace
 
 std::string CsvField(std::string s) {
-  if (!s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@')) s.insert(0, "'");
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) s.insert(0, "'");
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string o = "\"";
   for (const char c : s) {
@@ -281,6 +281,9 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     if (!ReadReport(*source, decoder, &report, &reason, &scratch) || !SignatureOf(report, &sig, &when, &reason)) {
       result.failures.push_back({path, reason});
       continue;
+    }
+    if (!report.EntriesIntact()) {
+      result.failures.push_back({path, report.FirstFault() + "; grouped by its dump all the same"});
     }
     // One huge dump must not keep its memory for the rest of the run.
     if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);

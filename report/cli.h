@@ -70,7 +70,7 @@ std::string TriageJson(const TriageResult& result);
 std::string TriageCsv(const TriageResult& result);
 
 // One CSV field (RFC 4180 quoting). A field that a spreadsheet would run as a
-// formula (=, +, -, @ first) gets a leading apostrophe: names in a dump are outside input.
+// formula (=, +, -, @, TAB or CR first) gets a leading apostrophe: names in a dump are outside input.
 std::string CsvField(std::string text);
 
 }  // namespace vx::report

@@ -301,13 +301,50 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
 }
 
 TEST(Triage, CsvFieldsQuoteAndNeverRunAsFormulas) {
-  EXPECT_EQ(CsvField("Main.exe"), "Main.exe");
-  EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
-  EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
-  EXPECT_EQ(CsvField("=HYPERLINK(\"x\")"), "\"'=HYPERLINK(\"\"x\"\")\"");
-  EXPECT_EQ(CsvField("+1"), "'+1");
-  EXPECT_EQ(CsvField("@sum"), "'@sum");
-  EXPECT_EQ(CsvField("line\nbreak"), "\"line\nbreak\"");
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Main.exe", "Main.exe"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@sum", "'@sum"},
+      {"\t=cmd", "'\t=cmd"},            // a spreadsheet drops the leading TAB, then runs the rest
+      {"\r=cmd", "\"'\r=cmd\""},        // likewise CR, which also needs quotes
+      {"line\nbreak", "\"line\nbreak\""},
+      {"x=1", "x=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvField(c.in), c.out) << c.in;
+}
+
+// A damaged attachment does not hide the crash beside it: the report is listed
+// with its damage and counted in its dump's group, by every form of triage.
+TEST(Triage, ADamagedAttachmentBesideAReadableDumpIsListedAndGrouped) {
+  Folder f;
+  const std::string dump = test::EntryData(test::FixtureBytes(), "VXCrash.dmp");
+  test::RawEntry trace = test::Stored("Trace.log", "trace");
+  trace.crc_delta = 1;
+  test::RawEntry damaged_dump = test::Stored("VXCrash.dmp", dump);
+  damaged_dump.crc_delta = 1;
+  WriteFile(f.path() / "a.vxc", test::WriterArchive({{u"VXCrash.dmp", dump}}));
+  WriteFile(f.path() / "b.vxc", test::RawArchive({test::Stored("VXCrash.dmp", dump), trace}));
+  WriteFile(f.path() / "c.vxc", test::RawArchive({damaged_dump, test::Stored("Trace.log", "trace")}));
+  const std::vector<std::u16string> files = {(f.path() / "a.vxc").u16string(), (f.path() / "b.vxc").u16string(),
+                                             (f.path() / "c.vxc").u16string()};
+  const TriageResult r = Triage(files, NativeFileSystem(), DecodeWindows1252);
+  ASSERT_EQ(r.groups.size(), 1u);
+  EXPECT_EQ(r.groups[0].count, 2u);
+  ASSERT_EQ(r.failures.size(), 2u);
+  EXPECT_EQ(r.failures[0].path, files[1]);
+  EXPECT_NE(r.failures[0].reason.find("entry Trace.log: CRC-32"), std::string::npos) << r.failures[0].reason;
+  EXPECT_NE(r.failures[0].reason.find("grouped by its dump"), std::string::npos) << r.failures[0].reason;
+  // A damaged dump leaves nothing to group by.
+  EXPECT_EQ(r.failures[1].path, files[2]);
+  EXPECT_NE(r.failures[1].reason.find("entry VXCrash.dmp: CRC-32"), std::string::npos) << r.failures[1].reason;
+  EXPECT_EQ(r.failures[1].reason.find("grouped"), std::string::npos) << r.failures[1].reason;
 }
 
 }  // namespace

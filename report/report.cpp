@@ -43,6 +43,13 @@ bool Report::EntriesIntact() const {
   return std::all_of(entries.begin(), entries.end(), [](const EntryReport& e) { return e.error.empty(); });
 }
 
+std::string Report::FirstFault() const {
+  for (const EntryReport& e : entries) {
+    if (!e.error.empty()) return e.error;
+  }
+  return std::string();
+}
+
 bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
                 std::string* scratch) {
   *report = Report();
@@ -106,17 +113,8 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
 
 bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason) {
   *sig = Signature();
-  if (!report.EntriesIntact()) {
-    for (const EntryReport& e : report.entries) {
-      if (!e.error.empty()) {
-        *reason = e.error;
-        break;
-      }
-    }
-    return false;
-  }
   if (report.dumps.empty()) {
-    *reason = "not a crash report: no minidump among its entries";
+    *reason = report.EntriesIntact() ? "not a crash report: no minidump among its entries" : report.FirstFault();
     return false;
   }
   const DumpReport& d = report.dumps.front();

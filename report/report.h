@@ -51,6 +51,8 @@ struct Report {
 
   // True when every entry's data were intact.
   bool EntriesIntact() const;
+  // The first damaged entry's fault, or "" when every entry is intact.
+  std::string FirstFault() const;
 };
 
 // Reads the archive and every entry. False with a one-line reason when the
@@ -72,7 +74,8 @@ struct Signature {
 };
 
 // The signature of a report whose first dump was read; false with a reason when
-// the report has no usable crash dump.
+// the report has no usable crash dump. A damaged attachment beside a dump that
+// reads does not hide the crash: the caller lists the damage as well.
 bool SignatureOf(const Report& report, Signature* signature, uint32_t* dump_time, std::string* reason);
 
 // "2026-12-16T20:31:05Z" for seconds since 1970 UTC.
