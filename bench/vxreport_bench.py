@@ -24,6 +24,9 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "util"))
+from minidump_edit import stream_at  # noqa: E402
+
 FIXTURE = ROOT / "report" / "fixtures" / "access-violation.vxc"
 
 # The peer: one `unzip -p` per report for its dump, then the dump's streams read in Python.
@@ -78,15 +81,6 @@ rows = sorted(groups.items(), key=lambda kv: -kv[1][0])
 print(json.dumps({"groups": [{"key": list(k), "count": v[0], "first": v[1], "last": v[2]} for k, v in rows],
                   "damaged": damaged}))
 '''
-
-
-def stream_at(dump, kind):
-    count, rva = struct.unpack_from("<II", dump, 8)
-    for i in range(count):
-        k, size, at = struct.unpack_from("<III", dump, rva + 12 * i)
-        if k == kind:
-            return at
-    raise KeyError(kind)
 
 
 def variant(dump, code, address, version=None, stamp_delta=0):

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "common/u16.h"
 #include "report/display_text.h"
+#include "report/progress.h"
+#include "report/triage_html.h"
+#include "report/triage_since.h"
 #include "send/zip_writer.h"
 
 namespace vx::report {
@@ -22,7 +26,7 @@ constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up 
 const char kUsage[] =
     "usage: vxreport show REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
-    "       vxreport triage [--json | --csv] DIR_OR_FILE...\n";
+    "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] DIR_OR_FILE...\n";
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
@@ -236,7 +240,8 @@ namespace {
 std::string CodeText(const TriageGroup& g) { return g.has_exception ? HexText(g.code, 8) : std::string(); }
 std::string ExceptionText(const TriageGroup& g) { return g.has_exception ? ExceptionName(g.code) : std::string(); }
 
-// "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".
+}  // namespace
+
 std::string VersionsText(const TriageGroup& g) {
   std::string o;
   for (const auto& [version, count] : g.versions) {
@@ -245,8 +250,6 @@ std::string VersionsText(const TriageGroup& g) {
   }
   return o;
 }
-
-}  // namespace
 
 std::u16string SafeFileName(std::u16string_view entry_name) {
   std::u16string name = ZipSafeEntryName(entry_name);  // no drive, "." or ".." segments; '/' between the rest
@@ -263,11 +266,15 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
   return name;
 }
 
-TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder) {
+TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
+                    const std::function<void(const std::string&)>& progress) {
   TriageResult result;
+  std::optional<ProgressLine> line;
+  if (progress) line.emplace(progress, files.size());
   std::map<std::string, size_t> index;  // signature key -> group
   std::string scratch;
   for (const std::u16string& path : files) {
+    if (line) line->Update(result.reports);
     ++result.reports;
     std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
     if (!source) {
@@ -299,6 +306,7 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     }
     TriageGroup& g = result.groups[it->second];
     ++g.count;
+    g.members.push_back({path, when});
     g.first = std::min(g.first, when);
     g.last = std::max(g.last, when);
     if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
@@ -309,6 +317,7 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
   for (TriageGroup& g : result.groups) {
     std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   }
+  if (line) line->Update(result.reports);
   std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
     return a.count != b.count ? a.count > b.count : a.first < b.first;
   });
@@ -321,13 +330,16 @@ std::string TriageTable(const TriageResult& r) {
   std::string o = std::to_string(r.reports) + " reports: " + std::to_string(grouped) + " in " +
                   std::to_string(r.groups.size()) + (r.groups.size() == 1 ? " group, " : " groups, ") +
                   std::to_string(r.failures.size()) + " damaged or not reports\n";
+  if (r.compared) o += ChangeSummary(r) + "\n";
   if (!r.groups.empty()) {
     std::vector<std::vector<std::string>> rows = {
         {"Count", "Code", "Exception", "Signature", "Versions", "First dump", "Last dump"}};
     for (const TriageGroup& g : r.groups) {
       rows.push_back({std::to_string(g.count), CodeText(g), g.has_exception ? ExceptionText(g) : "(no exception)",
                       g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
+      if (r.compared) rows.back().insert(rows.back().begin() + 1, ChangeText(g));
     }
+    if (r.compared) rows[0].insert(rows[0].begin() + 1, "Change");
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
       for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], FromUtf8(row[i]).size());
@@ -367,7 +379,12 @@ std::string TriageJson(const TriageResult& r) {
          ", \"exception\": " + JsonString(ExceptionText(g)) + ", \"signature\": " + JsonString(g.signature) +
          ", \"frames\": [" + frames + "], \"versions\": [" + versions + "], \"first_dump\": " +
          JsonString(UtcText(g.first)) + ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"examples\": [" +
-         examples + "]}";
+         examples + "]";
+    if (r.compared) {
+      o += std::string(", \"change\": ") + (*ChangeName(g.change) ? JsonString(ChangeName(g.change)) : "null") +
+           ", \"earlier_count\": " + std::to_string(g.earlier_count);
+    }
+    o += "}";
   }
   o += r.groups.empty() ? "], \"damaged\": [" : "\n], \"damaged\": [";
   for (size_t i = 0; i < r.failures.size(); ++i) {
@@ -380,17 +397,19 @@ std::string TriageJson(const TriageResult& r) {
 }
 
 std::string TriageCsv(const TriageResult& r) {
-  std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason\r\n";
+  std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason" +
+                  std::string(r.compared ? ",change\r\n" : "\r\n");
   for (const TriageGroup& g : r.groups) {
     const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
                                             ExceptionText(g), g.signature,             VersionsText(g),
                                             UtcText(g.first), UtcText(g.last),         Utf8(g.examples.front()),
                                             ""};
     for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
+    if (r.compared) o += "," + std::string(ChangeName(g.change));
     o += "\r\n";
   }
   for (const TriageFailure& f : r.failures) {
-    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + "\r\n";
+    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? ",\r\n" : "\r\n");
   }
   return o;
 }
@@ -415,17 +434,32 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
   if (command == u"triage") {
     enum { kTable, kJson, kCsv } format = kTable;
     std::vector<std::u16string> paths;
+    std::u16string page, since;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == u"--json") format = kJson;
+      if (args[i] == u"--html" && i + 1 < args.size()) page = args[++i];
+      else if (args[i] == u"--since" && i + 1 < args.size()) since = args[++i];
+      else if (args[i] == u"--json") format = kJson;
       else if (args[i] == u"--csv") format = kCsv;
       else paths.push_back(args[i]);
     }
     if (!paths.empty()) {
+      // The earlier run is read first: a wrong file stops the run before its minutes of reading.
+      EarlierCounts earlier;
+      std::string error;
+      if (!since.empty() && !ReadEarlierTriage(files, since, &earlier, &error)) {
+        o->err += "vxreport: " + error + "\n";
+        return kExitDamaged;
+      }
       std::vector<std::u16string> inputs;
       size_t missing = 0;
       CollectInputs(paths, &inputs, o, &missing);
-      const TriageResult result = Triage(inputs, files, decoder);
+      TriageResult result = Triage(inputs, files, decoder, o->progress);
+      if (!since.empty()) MarkChanges(earlier, &result);
       o->out += format == kJson ? TriageJson(result) : format == kCsv ? TriageCsv(result) : TriageTable(result);
+      if (!page.empty() && !WriteTriagePage(files, page, result, &error)) {
+        o->err += "vxreport: " + error + "\n";
+        return kExitDamaged;
+      }
       return missing ? kExitUsage : kExitOk;
     }
   }

@@ -1,9 +1,10 @@
 // The vxreport command line, shared by the native and the Windows program:
 //   vxreport show REPORT.vxc
 //   vxreport extract [--force] REPORT.vxc DIR
-//   vxreport triage [--json | --csv] DIR_OR_FILE...
+//   vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] DIR_OR_FILE...
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -25,6 +26,8 @@ enum ExitCode : int {
 struct CliOutput {
   std::string out;  // UTF-8 text for standard output
   std::string err;  // UTF-8 text for standard error, one line per fault
+  // Writes progress to standard error at once; set only when it is a terminal.
+  std::function<void(const std::string&)> progress;
 };
 
 // Runs one command (args without the program name) with the platform's file layer.
@@ -40,6 +43,12 @@ std::u16string SafeFileName(std::u16string_view entry_name);
 // Triage output of grouped reports: one group per signature, whatever the
 // product version (a bug outlives a release; the versions are listed instead).
 constexpr size_t kTriageExamples = 3;
+// How a group compares with an earlier triage (--since).
+enum class GroupChange : uint8_t { kNotCompared, kSame, kNew, kGrown };
+struct TriageMember {
+  std::u16string path;
+  uint32_t dump_time = 0;  // 0 when the dump holds none
+};
 struct TriageGroup {
   std::string signature;            // Signature::text of the group's first report
   std::vector<std::string> frames;  // the top frames of the group's first report
@@ -52,6 +61,9 @@ struct TriageGroup {
   uint32_t first = 0;  // earliest and latest dump time
   uint32_t last = 0;
   std::vector<std::u16string> examples;  // the first reports read with this signature, at most kTriageExamples
+  std::vector<TriageMember> members;  // every report of the group, in reading order
+  GroupChange change = GroupChange::kNotCompared;
+  size_t earlier_count = 0;  // the earlier triage's count of this signature
 };
 struct TriageFailure {
   std::u16string path;
@@ -61,10 +73,16 @@ struct TriageResult {
   std::vector<TriageGroup> groups;  // count-sorted, most frequent first
   std::vector<TriageFailure> failures;
   size_t reports = 0;
+  bool compared = false;  // groups carry their change since an earlier triage
 };
 
-// Reads each file and groups it; never stops at a bad one.
-TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs, const AnsiDecoder& decoder);
+// "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".
+std::string VersionsText(const TriageGroup& group);
+
+// Reads each file and groups it; never stops at a bad one. With a progress
+// writer, how many of how many are read is shown as a line rewritten in place.
+TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs, const AnsiDecoder& decoder,
+                    const std::function<void(const std::string&)>& progress = {});
 std::string TriageTable(const TriageResult& result);
 std::string TriageJson(const TriageResult& result);
 std::string TriageCsv(const TriageResult& result);

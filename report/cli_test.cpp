@@ -300,6 +300,94 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   EXPECT_EQ(Vx({"triage", (f.path() / "nothing-here").string()}, &out), kExitUsage);
 }
 
+TEST(Triage, PageBesideTheOutputAndProgressOnlyThroughItsWriter) {
+  Folder f;
+  const std::string good = test::FixtureBytes();
+  fs::create_directories(f.path() / "mail");
+  for (int i = 0; i < 3; ++i) WriteFile(f.path() / "mail" / ("a" + std::to_string(i) + ".vxc"), good);
+  WriteFile(f.path() / "mail" / "cut.vxc", good.substr(0, 5000));
+  const std::string page = (f.path() / "desk" / "page.html").string();
+  fs::create_directories(f.path() / "desk");
+
+  std::vector<std::string> progress;
+  CliOutput out;
+  out.progress = [&](const std::string& text) { progress.push_back(text); };
+  ASSERT_EQ(Vx({"triage", "--html", page, (f.path() / "mail").string()}, &out), kExitOk) << out.err;
+  EXPECT_NE(out.out.find("4 reports: 3 in 1 group, 1 damaged"), std::string::npos) << out.out;
+  EXPECT_EQ(out.err, "");
+  const std::string html = ReadFile(page);
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("<a href=\"../mail/a2.vxc\">"), std::string::npos);
+  EXPECT_NE(html.find("<a class=\"path\" href=\"../mail/cut.vxc\">"), std::string::npos);
+  EXPECT_EQ(Tree(f.path() / "desk"), std::vector<std::string>{"page.html"});
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), "\rreading 0 of 4 reports");
+  EXPECT_EQ(progress[progress.size() - 2].rfind("\rreading 4 of 4 reports, ", 0), 0u) << progress[progress.size() - 2];
+  EXPECT_EQ(progress.back().find_first_not_of("\r "), std::string::npos);  // the line is cleared at the end
+
+  // A page that cannot be written: the table still comes, the fault is said, nothing is left behind.
+  out = CliOutput();
+  const std::string nowhere = (f.path() / "missing" / "page.html").string();
+  EXPECT_EQ(Vx({"triage", "--html", nowhere, (f.path() / "mail").string()}, &out), kExitDamaged);
+  EXPECT_EQ(out.err, "vxreport: cannot write " + nowhere + ".vxpart\n");
+  EXPECT_FALSE(fs::exists(f.path() / "missing"));
+  EXPECT_EQ(Vx({"triage", (f.path() / "mail").string(), "--html"}, &out), kExitUsage);
+}
+
+TEST(Triage, SinceAnEarlierRunMarksNewAndGrownGroups) {
+  Folder f;
+  const std::string good = test::FixtureBytes();
+  const std::string dump = test::EntryData(good, "VXCrash.dmp");
+  const std::string divide =
+      test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC0000094, test::ExceptionField(dump, 24, 8) + 4)}});
+  fs::create_directories(f.path() / "mail");
+  for (int i = 0; i < 2; ++i) WriteFile(f.path() / "mail" / ("a" + std::to_string(i) + ".vxc"), good);
+  CliOutput out;
+  ASSERT_EQ(Vx({"triage", "--json", (f.path() / "mail").string()}, &out), kExitOk) << out.err;
+  WriteFile(f.path() / "monday.json", out.out);
+
+  WriteFile(f.path() / "mail" / "a2.vxc", good);
+  WriteFile(f.path() / "mail" / "d0.vxc", divide);
+  const std::string since = (f.path() / "monday.json").string();
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--since", since, (f.path() / "mail").string()}, &out), kExitOk) << out.err;
+  EXPECT_NE(out.out.find("compared with the earlier triage: 1 new, 1 grown\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("    3  grown from 2  0xC0000005"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("    1  new           0xC0000094"), std::string::npos) << out.out;
+
+  // The same run compared with itself: nothing is new.
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", (f.path() / "mail").string()}, &out), kExitOk);
+  WriteFile(f.path() / "tuesday.json", out.out);
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--csv", "--since", (f.path() / "tuesday.json").string(), (f.path() / "mail").string()}, &out),
+            kExitOk);
+  EXPECT_EQ(out.out.rfind("kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason,"
+                          "change\r\ngroup,3,",
+                          0),
+            0u)
+      << out.out;
+  EXPECT_EQ(out.out.find(",new\r\n"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find(",grown\r\n"), std::string::npos) << out.out;
+
+  // An earlier file that cannot be used stops the run before any reading, with its reason.
+  WriteFile(f.path() / "notes.json", "{\"reports\": 3}");
+  const struct {
+    std::string file;
+    std::string err;
+  } faults[] = {
+      {(f.path() / "missing.json").string(), ": cannot open\n"},
+      {(f.path() / "notes.json").string(), ": not the JSON output of vxreport triage (no list of groups)\n"},
+      {(f.path() / "mail" / "a0.vxc").string(), ": not JSON: not a JSON value at byte 0\n"},
+  };
+  for (const auto& c : faults) {
+    out = CliOutput();
+    EXPECT_EQ(Vx({"triage", "--since", c.file, (f.path() / "mail").string()}, &out), kExitDamaged) << c.file;
+    EXPECT_EQ(out.err, "vxreport: " + c.file + c.err);
+    EXPECT_EQ(out.out, "");
+  }
+}
+
 TEST(Triage, CsvFieldsQuoteAndNeverRunAsFormulas) {
   const struct {
     const char* in;

@@ -1,4 +1,6 @@
 // vxreport on Linux and other POSIX systems: arguments and output in UTF-8.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@ int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vx::FromUtf8(argv[i]));
   vx::report::CliOutput output;
+  if (isatty(STDERR_FILENO)) {
+    output.progress = [](const std::string& text) {
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
   const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), vx::DecodeWindows1252, &output);
   std::fwrite(output.out.data(), 1, output.out.size(), stdout);
   std::fflush(stdout);

@@ -42,6 +42,11 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vx::as_u16(argv[i]));
   vx::report::CliOutput output;
+  // Progress only where a person watches: a console, never a pipe or a file.
+  DWORD mode = 0;
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
+    output.progress = [](const std::string& text) { Put(STD_ERROR_HANDLE, text); };
+  }
   const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), DecodeAnsi, &output);
   Put(STD_OUTPUT_HANDLE, output.out);
   Put(STD_ERROR_HANDLE, output.err);

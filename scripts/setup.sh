@@ -8,6 +8,7 @@ PKGS=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 libz-mingw-w64-dev
   wine wine64 fonts-wine fonts-dejavu-core xvfb x11-utils
   unzip zip p7zip-full pigz imagemagick xdotool
+  chromium
   clang libclang-rt-14-dev llvm-14-dev
 )
 

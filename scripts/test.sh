@@ -8,8 +8,10 @@ ROOT=$PWD
 JOBS=${VX_JOBS:-2}
 
 bash scripts/setup.sh
+export VX_ARTIFACTS="$ROOT/build/artifacts"
+mkdir -p "$VX_ARTIFACTS"
 
-echo "== native: build and unit/peer tests"
+echo "== native: build and unit/peer tests, the triage page in headless Chromium (label browser)"
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$JOBS"
 ctest --preset native -j"$JOBS"
@@ -45,7 +47,5 @@ cmake --build --preset win64 -j"$JOBS"
 source scripts/wine-session.sh
 trap vx_wine_stop EXIT
 vx_wine_start "$ROOT/build/win64/wineprefix"
-export VX_ARTIFACTS="$ROOT/build/artifacts"
-mkdir -p "$VX_ARTIFACTS"
 ctest --preset win64 -j1
 echo "== all tiers passed; screenshots and other artifacts in $VX_ARTIFACTS"

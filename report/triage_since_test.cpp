@@ -1,0 +1,150 @@
+// What is new since an earlier triage: its JSON read back with every way it
+// can be wrong refused, groups matched by signature text, and the marks in
+// every output.
+#include "report/triage_since.h"
+
+#include <gtest/gtest.h>
+
+#include "report/triage_html.h"
+#include "tests/util/memory_fs.h"
+
+namespace vx::report {
+namespace {
+
+TEST(EarlierTriage, ReadsCountsBySignatureAndRefusesWhatIsNoTriage) {
+  const struct {
+    std::string json;
+    EarlierCounts counts;
+    std::string error;  // empty when read
+  } cases[] = {
+      {R"({"reports": 7, "groups": [{"count": 4, "signature": "Main.exe!a | Main.exe!b"},
+                                    {"count": 2, "signature": "Main.exe+0x15BD", "frames": ["x"]}],
+          "damaged": [{"path": "x.vxc", "reason": "cut"}]})",
+       {{"Main.exe!a | Main.exe!b", 4}, {"Main.exe+0x15BD", 2}}, ""},
+      {R"({"groups": []})", {}, ""},
+      // Two outputs put together by hand: one signature twice counts once with both counts.
+      {R"({"groups": [{"count": 1, "signature": "s"}, {"count": 2, "signature": "s"}]})", {{"s", 3}}, ""},
+      {"{\"groups\": [", {}, "not JSON: unexpected end at byte 12"},
+      {"[]", {}, "not the JSON output of vxreport triage (no list of groups)"},
+      {R"({"groups": {"count": 1}})", {}, "not the JSON output of vxreport triage (no list of groups)"},
+      {R"({"groups": [{"count": 1, "module": "Main.exe"}]})", {},
+       "group 1 has no signature text (the output of an older vxreport?)"},
+      {R"({"groups": [{"count": 1, "signature": "s"}, {"count": 1, "signature": 5}]})", {},
+       "group 2 has no signature text (the output of an older vxreport?)"},
+      {R"({"groups": [{"count": -1, "signature": "s"}]})", {}, "group 1 has no count"},
+      {R"({"groups": [{"count": 1.5, "signature": "s"}]})", {}, "group 1 has no count"},
+      {R"({"groups": [{"count": "3", "signature": "s"}]})", {}, "group 1 has no count"},
+      {R"({"groups": [{"count": 1e300, "signature": "s"}]})", {}, "group 1 has no count"},
+  };
+  for (const auto& c : cases) {
+    EarlierCounts counts;
+    std::string error;
+    EXPECT_EQ(ParseEarlierTriage(c.json, &counts, &error), c.error.empty()) << c.json;
+    EXPECT_EQ(error, c.error) << c.json;
+    if (c.error.empty()) {
+      EXPECT_EQ(counts, c.counts) << c.json;
+    }
+  }
+}
+
+TEST(EarlierTriage, FileFaultsNameTheFile) {
+  test::MemoryFileSystem files;
+  files.Put(u"/desk/monday.json", std::string(R"({"groups": [{"count": 2, "signature": "s"}]})"));
+  files.Put(u"/desk/notes.json", std::string("notes"));
+  EarlierCounts counts;
+  std::string error;
+  ASSERT_TRUE(ReadEarlierTriage(files, u"/desk/monday.json", &counts, &error)) << error;
+  EXPECT_EQ(counts, (EarlierCounts{{"s", 2}}));
+  EXPECT_FALSE(ReadEarlierTriage(files, u"/desk/missing.json", &counts, &error));
+  EXPECT_EQ(error, "/desk/missing.json: cannot open");
+  EXPECT_FALSE(ReadEarlierTriage(files, u"/desk/notes.json", &counts, &error));
+  EXPECT_EQ(error, "/desk/notes.json: not JSON: not a JSON value at byte 0");
+}
+
+TEST(EarlierTriage, NewAndGrownGroups) {
+  const EarlierCounts earlier = {{"a", 3}, {"b", 5}};
+  const struct {
+    std::string signature;
+    size_t count;
+    GroupChange change;
+    size_t earlier_count;
+  } cases[] = {
+      {"a", 3, GroupChange::kSame, 3},
+      {"a", 4, GroupChange::kGrown, 3},
+      {"b", 2, GroupChange::kSame, 5},  // fewer than before is no news for the desk
+      {"c", 1, GroupChange::kNew, 0},
+      {"A", 3, GroupChange::kNew, 0},  // signature texts compare exactly; folding is the signature's own rule
+  };
+  for (const auto& c : cases) {
+    size_t earlier_count = 99;
+    EXPECT_EQ(CompareWithEarlier(earlier, c.signature, c.count, &earlier_count), c.change) << c.signature;
+    EXPECT_EQ(earlier_count, c.earlier_count) << c.signature;
+  }
+}
+
+TEST(EarlierTriage, MarksInTheTableJsonCsvAndPage) {
+  TriageResult r;
+  r.reports = 6;
+  r.compared = true;
+  const struct {
+    uint32_t code;
+    size_t count;
+    GroupChange change;
+    size_t earlier;
+  } groups[] = {{0xC0000005, 3, GroupChange::kGrown, 1}, {0xC0000094, 2, GroupChange::kNew, 0},
+                {0xC00000FD, 1, GroupChange::kSame, 1}};
+  for (const auto& g : groups) {
+    TriageGroup t;
+    t.has_exception = true;
+    t.code = g.code;
+    t.signature = "Main.exe+0x" + std::to_string(g.count);
+    t.frames = {t.signature};
+    t.versions = {{"8.2.0.1417", g.count}};
+    t.examples = {u"/desk/r.vxc"};
+    t.count = g.count;
+    t.change = g.change;
+    t.earlier_count = g.earlier;
+    t.members.assign(g.count, TriageMember{u"/desk/r.vxc", 1797379200});
+    r.groups.push_back(t);
+  }
+  const std::string table = TriageTable(r);
+  EXPECT_NE(table.find("compared with the earlier triage: 1 new, 1 grown\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("Count  Change        Code"), std::string::npos) << table;
+  EXPECT_NE(table.find("    3  grown from 1  0xC0000005"), std::string::npos) << table;
+  EXPECT_NE(table.find("    2  new           0xC0000094"), std::string::npos) << table;
+  EXPECT_NE(table.find("    1                0xC00000FD"), std::string::npos) << table;
+
+  const std::string json = TriageJson(r);
+  // The JSON of this run serves as the earlier run of the next one.
+  EarlierCounts counts;
+  std::string error;
+  ASSERT_TRUE(ParseEarlierTriage(json, &counts, &error)) << error;
+  EXPECT_EQ(counts, (EarlierCounts{{"Main.exe+0x3", 3}, {"Main.exe+0x2", 2}, {"Main.exe+0x1", 1}}));
+  EXPECT_NE(json.find("\"change\": \"grown\", \"earlier_count\": 1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"change\": \"new\", \"earlier_count\": 0}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"change\": null, \"earlier_count\": 1}"), std::string::npos) << json;
+
+  const std::string csv = TriageCsv(r);
+  EXPECT_NE(csv.find(",path,reason,change\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",grown\r\ngroup,2,0xC0000094"), std::string::npos) << csv;
+  EXPECT_NE(csv.find(",new\r\ngroup,1,0xC00000FD"), std::string::npos) << csv;
+
+  const std::string page = TriageHtml(r, u"/desk/page.html");
+  EXPECT_NE(page.find("; compared with the earlier triage: 1 new, 1 grown</p>"), std::string::npos);
+  EXPECT_NE(page.find("<section class=\"group grown\">"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"mark grown\">grown from 1</span>"), std::string::npos);
+  EXPECT_NE(page.find("<section class=\"group new\">"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"mark new\">new</span>"), std::string::npos);
+
+  // Without an earlier run nothing speaks of changes.
+  r.compared = false;
+  for (auto& g : r.groups) g.change = GroupChange::kNotCompared;
+  for (const std::string& out : {TriageTable(r), TriageJson(r), TriageCsv(r), TriageHtml(r, u"/desk/page.html")}) {
+    EXPECT_EQ(out.find("change"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Change"), std::string::npos) << out;
+    EXPECT_EQ(out.find("class=\"mark"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace vx::report
