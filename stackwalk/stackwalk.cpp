@@ -128,7 +128,9 @@ bool ScanCandidate(const Memory& memory, const ModuleMap& modules, uint64_t valu
                    const WalkLimits& limits) {
   if (modules.Find(value) == nullptr) return false;
   uint8_t probe;
-  if (!memory.Read(value - 1, &probe, 1)) return limits.scan_accepts_unreadable_code;
+  if (!memory.Read(value - 1, &probe, 1)) {
+    return limits.unreadable_code_check && limits.unreadable_code_check(value);
+  }
   return PrecededByCall(memory, value);
 }
 

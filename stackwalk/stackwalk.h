@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,8 +142,9 @@ struct WalkLimits {
   size_t max_scan_words = 1024;
   // A scanned candidate needs a call instruction right before it. When the
   // code bytes cannot be read (a dump without the images) the candidate is
-  // refused, unless this is set: then lying inside a module is enough.
-  bool scan_accepts_unreadable_code = false;
+  // refused, unless this is set and says the address follows a call site (for
+  // example SymbolFileUnwinder::FollowsCall: a symbol file's function covers it).
+  std::function<bool(uint64_t return_address)> unreadable_code_check;
 };
 
 // Frame 0 from context (it needs rip and rsp), then each caller from the first

@@ -153,17 +153,24 @@ TEST_F(WalkTest, ScanTakesOnlyValuesAfterACallInsideAModule) {
   EXPECT_EQ(frames[0].LookupPc(), kCode + 0x300);
 }
 
-TEST_F(WalkTest, ScanWithoutReadableCodeFollowsTheOption) {
-  // The module's range holds an address whose code is not in memory (a dump without images).
+TEST_F(WalkTest, ScanWithoutReadableCodeAsksTheCheck) {
+  // The module's range holds addresses whose code is not in memory (a dump without images).
   modules_ = ModuleMap({{kCode - 0x1000, 0x10000, u"Main.exe"}});
-  const uint64_t unreadable = kCode + 0x5000;
-  Stack().Put64(kStack + 0x8, unreadable);
-  EXPECT_EQ(Run(Context(kCode, kStack)).size(), 1u);
+  const uint64_t refused = kCode + 0x5000, taken = kCode + 0x6000;
+  Stack().Put64(kStack + 0x8, refused);
+  Stack().Put64(kStack + 0x10, taken);
+  EXPECT_EQ(Run(Context(kCode, kStack)).size(), 1u);  // no check: refused
   WalkLimits limits = Limits();
-  limits.scan_accepts_unreadable_code = true;
+  std::vector<uint64_t> asked;
+  limits.unreadable_code_check = [&](uint64_t address) {
+    asked.push_back(address);
+    return address == taken;
+  };
   const auto frames = Run(Context(kCode, kStack), {}, limits);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[1].pc, unreadable);
+  EXPECT_EQ(frames[1].pc, taken);
+  EXPECT_EQ(frames[1].sp, kStack + 0x18);
+  EXPECT_EQ(asked, (std::vector<uint64_t>{refused, taken}));
 }
 
 TEST_F(WalkTest, ContextNeedsRipAndRsp) {

@@ -266,6 +266,11 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
   return file;
 }
 
+bool SymbolFile::HasFunctionAt(uint64_t rva) const {
+  const Func* func = Floor(index_->funcs, rva);
+  return func && rva - func->address < func->size;
+}
+
 bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
   info->frames.clear();
   info->function_address = 0;
@@ -451,6 +456,13 @@ bool SymbolFileUnwinder::Unwind(const Registers& callee, bool first_frame, const
   if (!module || !files_) return false;
   const SymbolFile* file = files_(*module);
   return file && file->UnwindCfi(lookup - module->base, callee, memory, caller);
+}
+
+bool SymbolFileUnwinder::FollowsCall(uint64_t return_address) const {
+  if (return_address == 0) return false;
+  const ModuleRange* module = modules_.Find(return_address - 1);
+  const SymbolFile* file = module && files_ ? files_(*module) : nullptr;
+  return file && file->HasFunctionAt(return_address - 1 - module->base);
 }
 
 // ---- Identities and the store ----

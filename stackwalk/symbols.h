@@ -48,6 +48,8 @@ class SymbolFile {
   const std::string& code_id() const;
   size_t skipped_lines() const;
 
+  // True when a FUNC (not only a PUBLIC) covers rva.
+  bool HasFunctionAt(uint64_t rva) const;
   // The function, line and inlined calls at rva; false when no FUNC or PUBLIC covers it.
   // info is cleared first and may be reused to avoid allocations.
   bool Lookup(uint64_t rva, SymbolInfo* info) const;
@@ -73,6 +75,9 @@ class SymbolFileUnwinder final : public FrameUnwinder {
   bool Unwind(const Registers& callee, bool first_frame, const Memory& memory,
               Registers* caller) const override;
   FrameTrust trust() const override { return FrameTrust::kSymbolCfi; }
+  // True when a symbol file's FUNC covers the byte before return_address: a
+  // scan's test for a return address when the code itself cannot be read.
+  bool FollowsCall(uint64_t return_address) const;
 
  private:
   const ModuleMap& modules_;

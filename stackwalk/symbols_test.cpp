@@ -275,6 +275,24 @@ TEST(SymbolFileTest, CfiRowsFromUnwindDataAgreeWithTheImageUnwinder) {
   EXPECT_GT(compared, 0);
 }
 
+// A scan over a dump without code bytes: only values right after code that a FUNC covers qualify.
+TEST(SymbolFileTest, FollowsCallNeedsAFunctionBeforeTheAddress) {
+  std::string error;
+  auto file = SymbolFile::Parse(kSample, &error);
+  ASSERT_TRUE(file) << error;
+  constexpr uint64_t kBase = 0x140000000;
+  const ModuleMap modules({{kBase, 0x10000, u"Main.exe"}, {0x7FF000000000, 0x10000, u"system.dll"}});
+  SymbolFileUnwinder unwinder(modules, [&](const ModuleRange& m) { return m.base == kBase ? file.get() : nullptr; });
+  struct Case {
+    uint64_t address;
+    bool follows;
+  } cases[] = {{kBase + 0x1001, true},  {kBase + 0x1100, true},  // the byte before is the FUNC's last
+               {kBase + 0x1000, false}, {kBase + 0x1101, false}, {kBase + 0x2004, false},  // PUBLIC only
+               {0x7FF000001001, false},  // no symbol file
+               {0x10, false},           {0, false}};
+  for (const Case& c : cases) EXPECT_EQ(unwinder.FollowsCall(c.address), c.follows) << std::hex << c.address;
+}
+
 TEST(SymbolIdentityTest, CodeAndDebugIds) {
   EXPECT_EQ(CodeId(0x5F00AA00, 0x43000), "5F00AA0043000");
   EXPECT_EQ(CodeId(0x1, 0x9d000), "000000019d000");
