@@ -161,6 +161,10 @@ void ReadLowAddress() {
   (void)value;
 }
 
+// Set after a call that crashes: never reached, but the work after the call keeps
+// the compiler from turning it into a jump, so the caller stays on the stack.
+volatile bool g_called = false;
+
 // Jumps into a page that is readable and writable but not executable.
 void ExecuteData() {
   void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
@@ -168,6 +172,7 @@ void ExecuteData() {
   std::memset(page, 0xC3, 4096);  // "ret" everywhere, were it executable
   auto* volatile code = reinterpret_cast<void (*)()>(page);
   code();
+  g_called = true;
 }
 
 volatile bool g_forever = true;
@@ -207,6 +212,7 @@ void InvalidParameter() {
   using StrcpyS = int(__cdecl*)(char*, size_t, const char*);
   auto copy = reinterpret_cast<StrcpyS>(reinterpret_cast<void*>(GetProcAddress(g_ucrt, "strcpy_s")));
   if (copy) copy(nullptr, 0, "text");
+  g_called = true;
 }
 
 // Tramples over the heap beyond a block, then faults: the capture must not need the heap.
