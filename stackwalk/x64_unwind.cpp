@@ -583,7 +583,7 @@ PeFileImage::PeFileImage(std::string_view file) : file_(file) {
     if (s.rva > image_size_ || s.virtual_size > image_size_ - s.rva) return;
     if (s.file_offset > file.size()) s.file_size = 0;
     s.file_size = static_cast<uint32_t>(std::min<uint64_t>(s.file_size, file.size() - std::min<uint64_t>(s.file_offset, file.size())));
-    sections_.append(reinterpret_cast<const char*>(&s), sizeof s);
+    sections_.push_back(s);
   }
   ok_ = true;
 }
@@ -594,9 +594,7 @@ bool PeFileImage::Read(uint64_t address, void* out, size_t size) const {
     std::memcpy(out, file_.data() + address, size);
     return true;
   }
-  for (size_t i = 0; i + sizeof(Section) <= sections_.size(); i += sizeof(Section)) {
-    Section s;
-    std::memcpy(&s, sections_.data() + i, sizeof s);
+  for (const Section& s : sections_) {
     if (address < s.rva || address - s.rva > s.virtual_size || size > s.virtual_size - (address - s.rva)) continue;
     const uint64_t offset = address - s.rva;
     auto* bytes = static_cast<uint8_t*>(out);

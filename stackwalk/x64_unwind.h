@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stackwalk/stackwalk.h"
 
@@ -47,7 +48,7 @@ class PeFileImage final : public Memory {
     uint32_t rva, virtual_size, file_offset, file_size;
   };
   std::string_view file_;
-  std::string sections_;  // Section records
+  std::vector<Section> sections_;
   uint32_t headers_size_ = 0;
   uint32_t image_size_ = 0;
   bool ok_ = false;
