@@ -17,6 +17,12 @@ inline constexpr uint32_t kNameChars = 260;
 inline constexpr uint32_t kVersionChars = 64;
 inline constexpr uint32_t kExtraMax = 1024u * 1024u;  // VX_CAPTURE_EXTRA_FILE_MAX
 
+// The helper's bounds: it gives up on a dump after kDumpBoundMs, and needs the
+// crashed process alive for at most kProcessNeededMs (the facts it reads before the
+// dump, then the dump). The crashing thread waits at least that long for its answer.
+inline constexpr uint32_t kDumpBoundMs = 90000;
+inline constexpr uint32_t kProcessNeededMs = kDumpBoundMs + 10000;
+
 // How the crash reached the capture.
 enum class Road : uint32_t {
   kNone = 0,
@@ -25,6 +31,7 @@ enum class Road : uint32_t {
   kAbort = 3,               // abort() / SIGABRT
   kPureCall = 4,            // the C run-time's pure-call handler
   kInvalidParameter = 5,    // the C run-time's invalid-parameter handler
+  kExitCode = 6,            // no handler: the helper saw the program end with an exception code
 };
 
 // Why the crash event was set: a crash was signalled, or uninstall asks the helper to quit.

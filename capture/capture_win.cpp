@@ -34,10 +34,12 @@ using vx::capture::Block;
 using vx::capture::Road;
 using vx::capture::State;
 
-constexpr DWORD kDefaultWaitMs = 120000;  // above the helper's own bound for the dump (90 s)
+constexpr DWORD kDefaultWaitMs = 120000;  // above the helper's own bound (kProcessNeededMs)
 constexpr DWORD kHelperStartMs = 15000;  // the first process start under a cold system can be slow
 constexpr DWORD kHelperQuitMs = 5000;
 constexpr wchar_t kHelperName[] = L"VXCrashHandler.exe";
+// The owner uninstall takes while it takes the capture down; no thread has this id.
+constexpr LONG kUninstalling = -1;
 
 // The libgcc C++ runtime raises its throws as these codes (bits 24..28 vary); an
 // unhandled one must continue so that the runtime calls std::terminate, as the
@@ -67,14 +69,19 @@ struct Installation {
   PureCallHandler previous_pure_call = nullptr;
   InvalidParameterHandler previous_invalid_parameter = nullptr;
   int previous_error_mode = 0;
-  // The universal C run-time, when another part of the program loaded it beside our own.
-  HMODULE ucrt = nullptr;
+  // The universal C run-time, when another part of the program loaded it beside our
+  // own: pinned at install, so that its setters are still there at uninstall.
+  SetPureCallHandler ucrt_set_pure_call = nullptr;
+  SetInvalidParameterHandler ucrt_set_invalid_parameter = nullptr;
   PureCallHandler previous_ucrt_pure_call = nullptr;
   InvalidParameterHandler previous_ucrt_invalid_parameter = nullptr;
 };
 
 Installation g_installed;
-volatile LONG g_owner = 0;  // id of the thread that claimed the crash, 0 while none has
+// The thread that claimed the crash, kUninstalling while uninstall runs, 0 otherwise.
+volatile LONG g_owner = 0;
+// The claimed crash's exception code: every crashing thread ends the process with it.
+volatile LONG g_code = 0;
 SRWLOCK g_extra_lock = SRWLOCK_INIT;
 
 // A crash that is not a structured exception gets a record of its own; only the
@@ -88,25 +95,42 @@ EXCEPTION_POINTERS g_pointers;
   for (;;) Sleep(INFINITE);  // TerminateProcess on ourselves returns only when it failed
 }
 
-// The first thread that reaches the capture owns the crash and returns. Any later
-// thread waits for the first one's report and ends the process; the owning thread
-// itself coming back here means the capture crashed, and the process ends at once.
-void Claim(DWORD code) {
+// Waits for the helper's answer or its death, at most the installed bound.
+bool HelperAnswered() {
+  HANDLE waits[2] = {g_installed.done_event, g_installed.helper};
+  return WaitForMultipleObjects(2, waits, FALSE, g_installed.wait_ms) == WAIT_OBJECT_0;
+}
+
+// The first thread that reaches the capture owns the crash, and Claim returns true.
+// Any later thread counts itself, waits for the first one's report and ends the
+// process with the reported code; the owning thread itself coming back here means
+// the capture crashed, and the process ends at once. While uninstall takes the
+// capture down, or once it has, Claim returns false: the crash goes on as if the
+// capture were not there.
+bool Claim(DWORD code) {
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
   const LONG owner = InterlockedCompareExchange(&g_owner, self, 0);
-  if (owner == 0) return;
+  if (owner == 0) {
+    if (!g_installed.block) {  // a handler that was left as uninstall finished
+      InterlockedExchange(&g_owner, 0);
+      return false;
+    }
+    InterlockedExchange(&g_code, static_cast<LONG>(code));
+    return true;
+  }
+  if (owner == kUninstalling) return false;
   if (owner != self) {
-    Block* block = g_installed.block;
-    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&block->threads_crashed));
-    HANDLE waits[2] = {g_installed.done_event, g_installed.helper};
-    WaitForMultipleObjects(2, waits, FALSE, g_installed.wait_ms);
+    InterlockedIncrement(reinterpret_cast<volatile LONG*>(&g_installed.block->threads_crashed));
+    HelperAnswered();
+    code = static_cast<DWORD>(g_code);
   }
   EndProcess(code);
 }
 
-// Hands the crash to the helper and ends the process when it is done (or has died,
-// or the wait ran out). Runs on the crashing thread after Claim.
-[[noreturn]] void Signal(EXCEPTION_POINTERS* pointers, DWORD code, Road road) {
+// Hands the claimed crash to the helper; true when the helper wrote its report,
+// false when it is gone, died meanwhile or did not answer in time.
+bool Signal(EXCEPTION_POINTERS* pointers, DWORD code, Road road) {
+  if (WaitForSingleObject(g_installed.helper, 0) == WAIT_OBJECT_0) return false;
   Block* block = g_installed.block;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
@@ -118,15 +142,13 @@ void Claim(DWORD code) {
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&block->threads_crashed));
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&block->state), static_cast<LONG>(State::kSignalled));
   SetEvent(g_installed.crash_event);
-  HANDLE waits[2] = {g_installed.done_event, g_installed.helper};
-  WaitForMultipleObjects(2, waits, FALSE, g_installed.wait_ms);
-  EndProcess(code);
+  return HelperAnswered();
 }
 
-// The roads that are not structured exceptions: a record of our own, with the
-// context of this thread at the call.
-[[noreturn]] void ReportWithoutException(DWORD code, Road road, void* where) {
-  Claim(code);
+// The roads that are not structured exceptions, after the claim: a record of our
+// own, with the context of this thread at the call. There is no system handling
+// to go on to; the process ends with the code.
+[[noreturn]] void ReportClaimed(DWORD code, Road road, void* where) {
   RtlCaptureContext(&g_context);
   g_record.ExceptionCode = code;
   g_record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
@@ -136,6 +158,12 @@ void Claim(DWORD code) {
   g_pointers.ExceptionRecord = &g_record;
   g_pointers.ContextRecord = &g_context;
   Signal(&g_pointers, code, road);
+  EndProcess(code);
+}
+
+[[noreturn]] void ReportWithoutException(DWORD code, Road road, void* where) {
+  if (!Claim(code)) EndProcess(code);
+  ReportClaimed(code, road, where);
 }
 
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
@@ -144,21 +172,22 @@ LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   if ((code & kGccExceptionMask) == kGccException && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  Claim(code);
-  Signal(pointers, code, Road::kUnhandledException);
+  // Without a report the crash goes on to the system's own handling (its error
+  // reporting, a debugger), which ends the process with the code.
+  if (!Claim(code) || !Signal(pointers, code, Road::kUnhandledException)) return EXCEPTION_CONTINUE_SEARCH;
+  EndProcess(code);
 }
 
 void OnTerminate() {
+  if (!Claim(VX_CAPTURE_CODE_TERMINATE)) EndProcess(VX_CAPTURE_CODE_TERMINATE);
 #if defined(__GLIBCXX__)
   // The g++ run-time enters a catch of the uncaught exception before it terminates;
   // its type name is a constant text of the program, which the helper reads.
-  if (Block* block = g_installed.block) {
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-      block->exception_type_name = reinterpret_cast<uintptr_t>(type->name());
-    }
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+    g_installed.block->exception_type_name = reinterpret_cast<uintptr_t>(type->name());
   }
 #endif
-  ReportWithoutException(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS());
+  ReportClaimed(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS());
 }
 
 void __cdecl OnAbortSignal(int) { ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS()); }
@@ -277,13 +306,18 @@ void CloseAll(Installation& in) {
   in = Installation();
 }
 
-HANDLE InheritableEvent() {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  return CreateEventW(&inherit, TRUE, FALSE, nullptr);
+// Marks the handles inheritable or not; false when one cannot be changed.
+bool SetInheritable(const HANDLE (&handles)[4], bool inheritable) {
+  bool ok = true;
+  for (HANDLE h : handles) ok = SetHandleInformation(h, HANDLE_FLAG_INHERIT, inheritable ? HANDLE_FLAG_INHERIT : 0) && ok;
+  return ok;
 }
 
 // Starts the helper with exactly the four handles it needs, and waits until it has
 // mapped the block and is waiting (it sets the done event once, as its greeting).
+// The handles are inheritable only while the helper is being created, and only the
+// listed ones reach it: without the list the helper would inherit every inheritable
+// handle of the program, so install fails instead.
 bool StartHelper(Installation& in, const std::wstring& folder) {
   const std::wstring path = folder + kHelperName;
   std::wstring command = L"\"" + path + L"\" " + std::to_wstring(reinterpret_cast<uintptr_t>(in.mapping));
@@ -294,18 +328,22 @@ bool StartHelper(Installation& in, const std::wstring& folder) {
   std::string storage(size, '\0');
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
-  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                          sizeof(inherited), nullptr, nullptr) != FALSE;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
+                                 nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    return false;
+  }
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
-  startup.lpAttributeList = listed ? attributes : nullptr;
+  startup.lpAttributeList = attributes;
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
+  BOOL started = SetInheritable(inherited, true) &&
+                 CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
                                 &startup.StartupInfo, &process);
-  DeleteProcThreadAttributeList(attributes);
   // From now on no other child of the program may inherit them.
-  for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  SetInheritable(inherited, false);
+  DeleteProcThreadAttributeList(attributes);
   if (!started) return false;
   CloseHandle(process.hThread);
   in.helper = process.hProcess;
@@ -334,12 +372,15 @@ void InstallHandlers(Installation& in) {
   in.previous_error_mode = _set_error_mode(_OUT_TO_STDERR);
 #endif
   // A part of the program built against the universal C run-time reports its
-  // invalid parameters and pure calls there, not to our run-time.
-  HMODULE ucrt = GetModuleHandleW(L"ucrtbase.dll");
+  // invalid parameters and pure calls there, not to our run-time. Pinned, so that
+  // the part's unloading cannot take the setters away before uninstall.
+  HMODULE ucrt = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ucrtbase.dll", &ucrt)) return;
   auto set_pure = GetProc<SetPureCallHandler>(ucrt, "_set_purecall_handler");
   auto set_invalid = GetProc<SetInvalidParameterHandler>(ucrt, "_set_invalid_parameter_handler");
-  if (ucrt && set_pure && set_invalid && set_invalid != &_set_invalid_parameter_handler) {
-    in.ucrt = ucrt;
+  if (set_pure && set_invalid && set_invalid != &_set_invalid_parameter_handler) {
+    in.ucrt_set_pure_call = set_pure;
+    in.ucrt_set_invalid_parameter = set_invalid;
     in.previous_ucrt_pure_call = set_pure(OnPureCall);
     in.previous_ucrt_invalid_parameter = set_invalid(OnInvalidParameter);
   }
@@ -348,10 +389,9 @@ void InstallHandlers(Installation& in) {
 void RestoreHandlers(Installation& in) {
   // In the reverse order of install: when our run-time is ucrtbase.dll itself, its
   // handlers were set twice, and the first previous value is the one to restore.
-  if (in.ucrt) {
-    GetProc<SetPureCallHandler>(in.ucrt, "_set_purecall_handler")(in.previous_ucrt_pure_call);
-    GetProc<SetInvalidParameterHandler>(in.ucrt, "_set_invalid_parameter_handler")(
-        in.previous_ucrt_invalid_parameter);
+  if (in.ucrt_set_pure_call) {
+    in.ucrt_set_pure_call(in.previous_ucrt_pure_call);
+    in.ucrt_set_invalid_parameter(in.previous_ucrt_invalid_parameter);
   }
 #if !defined(_MSC_VER) && !defined(_UCRT)
   _set_error_mode(in.previous_error_mode);
@@ -400,16 +440,15 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   if (!CreateFolderTree(log_folder)) return VX_CAPTURE_NO_LOG_FOLDER;
 
   Installation in;
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  in.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(Block), nullptr);
+  in.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Block), nullptr);
   in.block = in.mapping ? static_cast<Block*>(MapViewOfFile(in.mapping, FILE_MAP_WRITE, 0, 0, sizeof(Block)))
                         : nullptr;
-  in.crash_event = InheritableEvent();
-  in.done_event = InheritableEvent();
+  in.crash_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  in.done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   const DWORD access = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ |
                        PROCESS_DUP_HANDLE | PROCESS_TERMINATE | SYNCHRONIZE;
   if (!in.block || !in.crash_event || !in.done_event ||
-      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &in.self, access, TRUE, 0)) {
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &in.self, access, FALSE, 0)) {
     CloseAll(in);
     return VX_CAPTURE_SYSTEM_ERROR;
   }
@@ -421,7 +460,9 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   block->pointer_size = sizeof(void*);
   block->dump_kind = static_cast<uint32_t>(options->dump_kind);
   block->silent = options->silent ? 1 : 0;
+  // Never shorter than the helper needs the process: a shorter wait would end it mid-dump.
   in.wait_ms = options->wait_ms ? options->wait_ms : kDefaultWaitMs;
+  if (in.wait_ms < vx::capture::kProcessNeededMs) in.wait_ms = vx::capture::kProcessNeededMs;
   block->wait_ms = in.wait_ms;
   block->process_handle = reinterpret_cast<uintptr_t>(in.self);
   block->crash_event = reinterpret_cast<uintptr_t>(in.crash_event);
@@ -439,16 +480,18 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
     CloseAll(in);
     return VX_CAPTURE_HELPER_FAILED;
   }
-  InstallHandlers(in);
-  g_owner = 0;
+  // The state first: a crash in another thread may reach a handler the moment it is in.
   g_installed = in;
+  InterlockedExchange(&g_owner, 0);
+  InstallHandlers(g_installed);
   return VX_CAPTURE_OK;
 }
 
 extern "C" int vx_capture_set_extra_file(const void* data, size_t size) {
   if (size > VX_CAPTURE_EXTRA_FILE_MAX || (size > 0 && !data)) return 0;
   AcquireSRWLockExclusive(&g_extra_lock);
-  Block* block = g_installed.block;
+  // Once a crash began (or uninstall did) the helper may be copying the content.
+  Block* block = g_owner == 0 ? g_installed.block : nullptr;
   if (block) {
     const uint32_t next = 1 - block->extra_current;
     if (size > 0) memcpy(block->extra[next], data, size);
@@ -461,6 +504,9 @@ extern "C" int vx_capture_set_extra_file(const void* data, size_t size) {
 
 extern "C" void vx_capture_uninstall(void) {
   if (!g_installed.block) return;
+  // A crash that owns the capture keeps all of it: its thread uses the block, the
+  // events and the helper until the process ends.
+  if (InterlockedCompareExchange(&g_owner, kUninstalling, 0) != 0) return;
   RestoreHandlers(g_installed);
   InterlockedExchange(reinterpret_cast<volatile LONG*>(&g_installed.block->state), static_cast<LONG>(State::kQuit));
   SetEvent(g_installed.crash_event);
@@ -468,4 +514,5 @@ extern "C" void vx_capture_uninstall(void) {
   AcquireSRWLockExclusive(&g_extra_lock);
   CloseAll(g_installed);
   ReleaseSRWLockExclusive(&g_extra_lock);
+  InterlockedExchange(&g_owner, 0);
 }

@@ -48,6 +48,11 @@ std::optional<std::u16string_view> ExceptionName(uint32_t code) {
   return std::nullopt;
 }
 
+bool IsCrashExitCode(uint32_t code) {
+  constexpr uint32_t kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+  return (code & 0xC0000000u) == 0xC0000000u && code != kControlCExit;
+}
+
 std::u16string_view RoadName(Road road) {
   switch (road) {
     case Road::kUnhandledException: return u"unhandled-exception filter";
@@ -55,6 +60,7 @@ std::u16string_view RoadName(Road road) {
     case Road::kAbort: return u"abort signal handler";
     case Road::kPureCall: return u"pure-call handler";
     case Road::kInvalidParameter: return u"C run-time invalid-parameter handler";
+    case Road::kExitCode: return u"helper, from the exit code (no handler saw the crash)";
     case Road::kNone: break;
   }
   return u"unknown";
@@ -99,8 +105,13 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   text += u"\r\n";
 
   // Line 2 continues line 1 in the mail subject: where, and what was accessed.
-  text += u" at ";
-  text += Where(f.module, f.module.empty() ? f.address : f.module_offset, f.address_digits);
+  if (f.road == Road::kExitCode) {
+    // Nothing ran in the process: where it failed is unknown.
+    text += u" seen only as the program's exit code";
+  } else {
+    text += u" at ";
+    text += Where(f.module, f.module.empty() ? f.address : f.module_offset, f.address_digits);
+  }
   if (HasAccessParameters(f)) {
     text += u", ";
     text += AccessVerb(f.parameters[0]);
@@ -109,9 +120,11 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   if (!f.detail.empty()) text += u", " + f.detail;
   text += u"\r\n";
 
-  text += u"Thread: " + Decimal(f.thread_id);
-  if (f.threads_crashed > 1) text += u" (first of " + Decimal(f.threads_crashed) + u" crashing threads)";
-  text += u"\r\n";
+  if (f.thread_id != 0) {  // 0: no thread reached the capture
+    text += u"Thread: " + Decimal(f.thread_id);
+    if (f.threads_crashed > 1) text += u" (first of " + Decimal(f.threads_crashed) + u" crashing threads)";
+    text += u"\r\n";
+  }
   UtcTime t = UtcFromFileTime(f.crash_time);
   char time[64];
   std::snprintf(time, sizeof time, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", t.year, t.month, t.day, t.hour,

@@ -17,6 +17,12 @@ namespace vx::capture {
 // A readable name for an exception code ("Access violation"); nullopt when unknown.
 std::optional<std::u16string_view> ExceptionName(uint32_t code);
 
+// True for an exit code that is an exception code (error severity), so that a
+// process ending with it crashed: from Windows 8 on, fail-fast ends (/GS failures,
+// heap corruption the heap detects, CFG) end the process so without any handler.
+// A console's Ctrl+C end (0xC000013A) is no crash.
+bool IsCrashExitCode(uint32_t code);
+
 // What "caught by" says for each road into the capture.
 std::u16string_view RoadName(Road road);
 

@@ -178,6 +178,36 @@ TEST(CrashLog, StackBlockAfterTheFacts) {
   }
 }
 
+TEST(CrashLog, CrashSeenOnlyInTheExitCode) {
+  CrashFacts f = AccessViolation();
+  f.code = 0xC0000409;
+  f.road = Road::kExitCode;
+  f.address = 0;
+  f.module.clear();
+  f.parameter_count = 0;
+  f.thread_id = 0;
+  f.dump = u"not written, the program had ended before any handler saw the crash";
+  std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(Subject(lines), "Stack buffer overrun (fail fast) (0xC0000409) in Main.exe 8.2.0.1417 seen only as the program's exit code");
+  EXPECT_EQ(lines[1], " seen only as the program's exit code");
+  EXPECT_EQ(lines[2], "Time: 2026-12-16 20:31:05.123 UTC");
+  EXPECT_EQ(lines[4], "Process: 32, caught by the helper, from the exit code (no handler saw the crash)");
+  EXPECT_EQ(lines[5], "Dump: not written, the program had ended before any handler saw the crash");
+}
+
+TEST(CrashLog, ExitCodesOfCrashes) {
+  struct Case {
+    uint32_t code;
+    bool crash;
+  } cases[] = {
+      {0xC0000409, true},  {0xC0000374, true},  {0xC0000005, true},  {0xE06D7363, true},
+      {0xC000013A, false}, {0, false},          {1, false},          {3, false},
+      {0x40000015, false}, {0x80000003, false}, {0x7FFFFFFF, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCrashExitCode(c.code), c.crash) << std::hex << c.code;
+}
+
 TEST(CrashLog, NamesOfCodes) {
   struct Case {
     uint32_t code;
@@ -218,11 +248,13 @@ TEST(CrashLog, UtcFromFileTime) {
 }
 
 TEST(CrashLog, BareFileNames) {
-  for (const char16_t* good : {u"Main.exe", u"Corvane Studio.exe", u"a", u"Trace.log", u"..x"}) {
+  for (const char16_t* good : {u"Main.exe", u"Corvane Studio.exe", u"a", u"Trace.log", u"..x", u"CONSOLE.exe",
+                               u"my.con.exe", u"COM10"}) {
     EXPECT_TRUE(IsBareFileName(good)) << Utf8(good);
   }
   for (const char16_t* bad : {u"", u".", u"..", u"..\\Main.exe", u"C:Main.exe", u"sub/Main.exe",
-                              u"Main.exe\" /evil", u"a\tb", u"*.exe", u"a|b"}) {
+                              u"Main.exe\" /evil", u"a\tb", u"*.exe", u"a|b", u"CON", u"nul .txt", u"  ", u". .",
+                              u"COM1.log", u"conout$"}) {
     EXPECT_FALSE(IsBareFileName(bad)) << Utf8(bad);
   }
 }

@@ -38,7 +38,8 @@ using vx::capture::HelperSettings;
 using vx::capture::Road;
 using vx::capture::State;
 
-constexpr DWORD kDumpWaitMs = 90000;   // a full dump of a large process takes long; a hung one must not stop the report
+// A full dump of a large process takes long; a hung one must not stop the report.
+constexpr DWORD kDumpWaitMs = vx::capture::kDumpBoundMs;
 constexpr DWORD kProcessEndMs = 5000;  // after signalling back, for the crashed process to end itself
 
 std::u16string ErrorText(DWORD error) {
@@ -57,30 +58,78 @@ std::u16string ErrorText(DWORD error) {
   return text;
 }
 
+// This helper's own temporary name beside a report file: two crashes at once never
+// share one, and a file planted at a guessable name is not ours to use.
+std::wstring TemporaryName(const std::wstring& path) {
+  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+}
+
+// Creates the temporary file anew; a file or link already at its name makes it fail
+// instead of being followed.
+HANDLE CreateTemporary(const std::wstring& temp) {
+  return CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Deletes the file when its last handle closes.
+bool DeleteOnClose(HANDLE file) {
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof(dispose)) != FALSE;
+}
+
+// Removes a report file of an earlier crash, so that it cannot travel with this
+// report: a read-only one too, and a link itself rather than what it points at.
+// True when no file of that name is left.
+bool RemoveOlder(const std::wstring& path) {
+  vx::ScopedFile file(CreateFileW(path.c_str(), DELETE | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  FILE_BASIC_INFO basic = {};  // times left as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof(basic));
+  return DeleteOnClose(file.get());
+}
+
+// Gives the complete temporary file its real name. When that fails, neither the
+// temporary file nor a file of an earlier crash stays behind.
+bool Publish(const std::wstring& temp, const std::wstring& path) {
+  if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) ||
+      (RemoveOlder(path) && MoveFileExW(temp.c_str(), path.c_str(), 0))) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  DeleteFileW(temp.c_str());
+  RemoveOlder(path);
+  SetLastError(error);
+  return false;
+}
+
 // Writes a file completely under a temporary name and then gives it its real name,
-// so that the sender never finds a half-written file.
+// so that the sender never finds a half-written file, nor an earlier crash's file
+// in place of one this helper could not write.
 bool WriteWhole(const std::wstring& path, const void* data, size_t size) {
-  const std::wstring temp = path + L".tmp";
-  vx::ScopedFile file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  const std::wstring temp = TemporaryName(path);
+  vx::ScopedFile file(CreateTemporary(temp));
+  if (!file) {
+    RemoveOlder(path);
+    return false;
+  }
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (size > 0) {
     DWORD chunk = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
     DWORD written = 0;
     if (!WriteFile(file.get(), bytes, chunk, &written, nullptr) || written != chunk) {
+      DeleteOnClose(file.get());
       file.reset();
-      DeleteFileW(temp.c_str());
+      RemoveOlder(path);
       return false;
     }
     bytes += chunk;
     size -= chunk;
   }
   file.reset();
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(temp.c_str());
-    return false;
-  }
-  return true;
+  return Publish(temp, path);
 }
 
 // The module that holds an address: its file name and the offset into it.
@@ -139,12 +188,12 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
                          const vx::stackwalk::ModuleMap& modules, vx::capture::StackDumpStream& stack, bool* ok) {
   *ok = false;
   const std::wstring path = vx::as_wstring(settings.log_folder) + L"VXCrash.dmp";
-  const std::wstring temp = path + L".tmp";
-  vx::ScopedFile file(CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring temp = TemporaryName(path);
+  vx::ScopedFile file(CreateTemporary(temp));
   if (!file) {
-    DeleteFileW(path.c_str());  // a dump of an earlier crash must not travel with this report
-    return u"not written, " + ErrorText(GetLastError());
+    const DWORD error = GetLastError();
+    RemoveOlder(path);  // a dump of an earlier crash must not travel with this report
+    return u"not written, " + ErrorText(error);
   }
   DumpJob job;
   job.process = process;
@@ -176,10 +225,12 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
   if (!worker) {
     failure = u"not written, " + ErrorText(GetLastError());
   } else if (WaitForSingleObject(worker.get(), kDumpWaitMs) != WAIT_OBJECT_0) {
-    // The thread still uses the job and the file: leave both to the process's end.
+    // The thread still uses the job and the file: leave both to the process's end,
+    // when the file goes away.
+    DeleteOnClose(file.get());
     file.release();
     worker.release();
-    DeleteFileW(path.c_str());
+    RemoveOlder(path);
     return u"not written, the dump did not finish within " + vx::Ascii(std::to_string(kDumpWaitMs / 1000)) + u" s";
   } else if (!job.ok) {
     failure = u"not written, MiniDumpWriteDump: " + ErrorText(job.error);
@@ -188,14 +239,12 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
   LARGE_INTEGER size = {};
   GetFileSizeEx(file.get(), &size);
   file.reset();
-  if (failure.empty() && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    failure = u"not written, " + ErrorText(GetLastError());
-  }
   if (!failure.empty()) {
     DeleteFileW(temp.c_str());
-    DeleteFileW(path.c_str());
+    RemoveOlder(path);
     return failure;
   }
+  if (!Publish(temp, path)) return u"not written, " + ErrorText(GetLastError());
   *ok = true;
   return u"VXCrash.dmp, " + std::u16string(vx::capture::DumpKindName(settings.dump_kind)) + u", " +
          vx::Ascii(std::to_string(size.QuadPart)) + u" bytes";
@@ -204,7 +253,9 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
 // The file version of the crashed program's main module, "a.b.c.d".
 std::u16string ProgramVersion(HANDLE process) {
   wchar_t path[32768];
-  if (!GetModuleFileNameExW(process, nullptr, path, static_cast<DWORD>(std::size(path)))) return u"";
+  DWORD path_length = static_cast<DWORD>(std::size(path));
+  // Unlike the module list, the image name is there after the process has ended.
+  if (!QueryFullProcessImageNameW(process, 0, path, &path_length)) return u"";
   DWORD ignored = 0;
   DWORD size = GetFileVersionInfoSizeW(path, &ignored);
   if (size == 0) return u"";
@@ -300,51 +351,81 @@ bool StartSender(const HelperSettings& settings, std::u16string* failure) {
   return true;
 }
 
+// The extra file's current content; false when its size is out of bounds.
+bool TakeExtraFile(const Block& block, std::vector<uint8_t>* content) {
+  const uint32_t current = block.extra_current & 1;
+  const uint32_t size = block.extra_size[current];
+  if (size > vx::capture::kExtraMax) return false;
+  content->assign(block.extra[current], block.extra[current] + size);
+  return true;
+}
+
+// The crash, when the program signalled none but ended with an exception code: a
+// fail-fast end that no handler in the process saw. The process is gone, so is
+// any chance of a dump; the time is its end.
+void ExitCodeFacts(HANDLE process, DWORD exit_code, CrashFacts* facts) {
+  facts->code = exit_code;
+  facts->road = Road::kExitCode;
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    facts->crash_time = (static_cast<uint64_t>(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+  }
+}
+
 // Everything a crash leaves: the facts, the dump, the error log, the extra file, the
 // sender. The settings are the helper's own copy; from the block it takes only what
-// the crashing thread wrote.
-uint32_t Report(const HelperSettings& settings, Block& block, HANDLE process) {
+// the crashing thread wrote. A crash seen only in the exit code (exit_code set)
+// has no thread, no exception record and no dump.
+uint32_t Report(const HelperSettings& settings, Block& block, HANDLE process, std::optional<DWORD> exit_code) {
   uint32_t result = 0;
   const DWORD process_id = GetProcessId(process);
   CrashFacts facts;
   facts.program = settings.program_name;
   facts.product_version = !settings.product_version.empty() ? settings.product_version : ProgramVersion(process);
-  facts.code = block.exception_code;
-  facts.road = static_cast<Road>(block.road);
   facts.address_digits = static_cast<int>(sizeof(void*) * 2);
   facts.process_id = process_id;
-  facts.thread_id = block.thread_id;
-  facts.crash_time = block.crash_time;
-  ReadException(process, block.exception_pointers, &facts);
-  const vx::stackwalk::ModuleMap modules = vx::capture::ProcessModules(process);
-  FindModule(modules, facts.address, &facts);
-  if (facts.road == Road::kTerminate) facts.detail = ExceptionTypeName(process, block.exception_type_name);
+  vx::stackwalk::ModuleMap modules;  // the ended process of a crash seen in its exit code has none
+  if (exit_code) {
+    ExitCodeFacts(process, *exit_code, &facts);
+  } else {
+    facts.code = block.exception_code;
+    facts.road = static_cast<Road>(block.road);
+    facts.thread_id = block.thread_id;
+    facts.crash_time = block.crash_time;
+    ReadException(process, block.exception_pointers, &facts);
+    modules = vx::capture::ProcessModules(process);
+    FindModule(modules, facts.address, &facts);
+    if (facts.road == Road::kTerminate) facts.detail = ExceptionTypeName(process, block.exception_type_name);
+  }
   facts.os = OperatingSystem();
+  // Taken before the dump, which is slow: the program's other threads run on meanwhile.
+  std::vector<uint8_t> extra;
+  const bool has_extra = !settings.extra_file_name.empty() && TakeExtraFile(block, &extra);
 
-  // The walk reads the crashed thread's stack as it stands, before the dump.
-  const vx::capture::CrashStack stack =
-      vx::capture::WalkCrashStack(process, block.thread_id, block.exception_pointers, modules);
-  facts.stack = vx::capture::StackLines(stack.stream.frames, modules);
-  facts.stack_failure = stack.failure;
-  vx::capture::StackDumpStream stack_stream(stack);
+  const std::wstring log_folder = vx::as_wstring(settings.log_folder);
   bool dumped = false;
-  facts.dump = WriteDump(settings, block, process, process_id, modules, stack_stream, &dumped);
+  if (exit_code) {
+    RemoveOlder(log_folder + L"VXCrash.dmp");
+    facts.dump = u"not written, the program had ended before any handler saw the crash";
+  } else {
+    // The walk reads the crashed thread's stack as it stands, before the dump.
+    const vx::capture::CrashStack stack =
+        vx::capture::WalkCrashStack(process, block.thread_id, block.exception_pointers, modules);
+    facts.stack = vx::capture::StackLines(stack.stream.frames, modules);
+    facts.stack_failure = stack.failure;
+    vx::capture::StackDumpStream stack_stream(stack);
+    facts.dump = WriteDump(settings, block, process, process_id, modules, stack_stream, &dumped);
+  }
   if (dumped) result |= vx::capture::kResultDump;
   // Read after the dump: a second thread that crashed meanwhile has counted itself.
   facts.threads_crashed = block.threads_crashed;
 
-  const std::wstring log_folder = vx::as_wstring(settings.log_folder);
   const std::wstring log_path = log_folder + L"VXErrorLog.txt";
   std::u16string log = vx::capture::ComposeErrorLog(facts);
   if (WriteWhole(log_path, log.data(), log.size() * sizeof(char16_t))) result |= vx::capture::kResultErrorLog;
 
-  if (!settings.extra_file_name.empty()) {
-    const uint32_t current = block.extra_current & 1;
-    const uint32_t size = block.extra_size[current];
-    if (size <= vx::capture::kExtraMax &&
-        WriteWhole(log_folder + vx::as_wstring(settings.extra_file_name), block.extra[current], size)) {
-      result |= vx::capture::kResultExtraFile;
-    }
+  if (has_extra && WriteWhole(log_folder + vx::as_wstring(settings.extra_file_name), extra.data(), extra.size())) {
+    result |= vx::capture::kResultExtraFile;
   }
 
   std::u16string failure;
@@ -376,9 +457,18 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR command_line, int) {
   SetEvent(done);  // the greeting: install waits for it
 
   HANDLE waits[2] = {crash, process};
-  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;  // the program ended
-  if (block->state != static_cast<int32_t>(State::kSignalled)) return 0;               // uninstall
-  block->result = Report(*settings, *block, process);
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (woke == WAIT_OBJECT_0 + 1) {
+    // The program ended without signalling a crash: after its own exit, or with an
+    // exception code that no handler saw (Windows's fail-fast ends skip them all).
+    DWORD exit_code = 0;
+    if (GetExitCodeProcess(process, &exit_code) && vx::capture::IsCrashExitCode(exit_code)) {
+      Report(*settings, *block, process, exit_code);
+    }
+    return 0;
+  }
+  if (woke != WAIT_OBJECT_0 || block->state != static_cast<int32_t>(State::kSignalled)) return 0;  // uninstall
+  block->result = Report(*settings, *block, process, std::nullopt);
   SetEvent(done);
   // The crashing thread ends the process itself; should it be stuck, end it here.
   if (WaitForSingleObject(process, kProcessEndMs) == WAIT_TIMEOUT) TerminateProcess(process, block->exception_code);

@@ -35,7 +35,9 @@ typedef enum VxCaptureResult {
   VX_CAPTURE_ALREADY_INSTALLED = 1,
   VX_CAPTURE_BAD_OPTIONS = 2,       /* a text too long, a program name the sender would refuse, ... */
   VX_CAPTURE_NO_LOG_FOLDER = 3,     /* the log folder does not exist and cannot be created */
-  VX_CAPTURE_HELPER_FAILED = 4,     /* the helper program is missing or did not start */
+  VX_CAPTURE_HELPER_FAILED = 4,     /* the helper program is missing, did not start, refused the
+                                       settings (e.g. a helper of the other bitness), or it could not
+                                       be given only its own handles */
   VX_CAPTURE_SYSTEM_ERROR = 5       /* shared memory or events could not be created */
 } VxCaptureResult;
 
@@ -60,7 +62,9 @@ typedef struct VxCaptureOptions {
   const wchar_t* extra_file_name;   /* a file name (no folder) written into the log folder at a crash */
   const void* extra_file_data;      /* its content; copied at install (see vx_capture_set_extra_file) */
   size_t extra_file_size;           /* at most VX_CAPTURE_EXTRA_FILE_MAX bytes */
-  unsigned int wait_ms;             /* longest wait of the crashing thread for the helper; 0: 120000 */
+  unsigned int wait_ms;             /* longest wait of the crashing thread for the helper's answer or
+                                       its end; 0: 120000; never less than the 100000 the helper may
+                                       need the process for (its facts and the dump) */
 } VxCaptureOptions;
 
 #define VX_CAPTURE_EXTRA_FILE_MAX (1024u * 1024u)
@@ -73,11 +77,13 @@ void vx_capture_default_options(VxCaptureOptions* options);
 VxCaptureResult vx_capture_install(const VxCaptureOptions* options);
 
 /* Replaces the extra file's content (same size limit); returns 0 when it is too
- * large or nothing is installed. The content goes into a second buffer that becomes
+ * large, nothing is installed or a crash is being reported (the report keeps the
+ * content the crash met). The content goes into a second buffer that becomes
  * current only when complete: a crash during the copy writes the previous content. */
 int vx_capture_set_extra_file(const void* data, size_t size);
 
-/* Restores the handlers that install replaced and ends the helper. */
+/* Restores the handlers that install replaced and ends the helper. While a crash is
+ * being reported it does nothing: the crash keeps the capture until the process ends. */
 void vx_capture_uninstall(void);
 
 #ifdef __cplusplus

@@ -4,12 +4,13 @@
 // turns it into a dump, an error log and a trace file and starts the reporter from
 // the program's own folder, as the product does.
 //
-//   Main.exe /crash [KIND] [/silent] [/dump small|data|full]
+//   Main.exe /crash [KIND] [/silent] [/dump small|data|full] [/wait MS]
 //
 // KIND: access-violation (the default), read, execute, stack-overflow, divide,
 // illegal-instruction, privileged-instruction, abort, terminate, pure-call,
 // invalid-parameter, heap-corruption, two-threads; for the capture's tests also
-// helper-gone and wild-write.
+// helper-gone, wild-write, two-codes, install-race, extra-after-crash,
+// uninstall-during-crash, fail-fast and long-path-module. /wait MS sets the capture's wait_ms.
 // Without /crash the program does nothing and exits with 2; an unknown KIND exits with 3.
 #include <windows.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -215,28 +217,115 @@ void InvalidParameter() {
   g_called = true;
 }
 
-// Tramples over the heap beyond a block, then faults: the capture must not need the heap.
+// A buffer overrun on the heap: writes past a block over the heap's own records of
+// the next one, then frees both and allocates again, so that the heap walks what was
+// trampled. Windows's heap (termination on corruption is on) detects it and ends the
+// process with 0xC0000374, from Windows 8 on without any handler seeing it; what
+// Wine's heap does is its own (see the capture's tests).
 void HeapCorruption() {
-  auto* block = static_cast<unsigned char*>(std::malloc(32));
-  volatile size_t length = 32 + 4096;
-  std::memset(block, 0xFE, length);
-  WriteNull();
+  HeapSetInformation(nullptr, HeapEnableTerminationOnCorruption, nullptr, 0);
+  HANDLE heap = GetProcessHeap();
+  auto* first = static_cast<unsigned char*>(HeapAlloc(heap, 0, 32));
+  auto* second = static_cast<unsigned char*>(HeapAlloc(heap, 0, 32));
+  volatile size_t length = 32 + 64;
+  std::memset(first, 0xFE, length);
+  HeapFree(heap, 0, second);
+  HeapFree(heap, 0, first);
+  for (int i = 0; i < 64; ++i) HeapFree(heap, 0, HeapAlloc(heap, 0, 32 + i * 16));
+  HeapValidate(heap, 0, nullptr);
 }
 
-DWORD WINAPI FaultWhenReleased(void* go) {
-  WaitForSingleObject(go, INFINITE);
-  WriteNull();
+// Jumps to the start of a module loaded from the path in VX_LONG_MODULE (a long
+// one, past MAX_PATH): its header is not executable, so the crash happens inside
+// that module.
+void LongPathModule() {
+  wchar_t path[32768];
+  DWORD n = GetEnvironmentVariableW(L"VX_LONG_MODULE", path, static_cast<DWORD>(std::size(path)));
+  if (n == 0 || n >= std::size(path)) return;
+  HMODULE module = LoadLibraryW(path);
+  if (!module) return;
+  auto* volatile code = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(module));
+  code();
+}
+
+// What Windows does at a fail-fast (a /GS failure, __fastfail, CFG): the process
+// ends with the code at once, and no handler of the program runs.
+void FailFast() { TerminateProcess(GetCurrentProcess(), 0xC0000409); }
+
+HANDLE g_go = nullptr;  // releases the threads of a crash at the same moment
+
+DWORD WINAPI FaultWhenReleased(void* crash) {
+  WaitForSingleObject(g_go, INFINITE);
+  reinterpret_cast<void (*)()>(crash)();
   return 0;
 }
 
-// Two threads fault at the same moment; one report comes out.
-void TwoThreads() {
-  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE threads[2] = {CreateThread(nullptr, 0, FaultWhenReleased, go, 0, nullptr),
-                       CreateThread(nullptr, 0, FaultWhenReleased, go, 0, nullptr)};
+// Two threads crash at the same moment, the first one's way and the second one's.
+void CrashTogether(void (*first)(), void (*second)()) {
+  g_go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE threads[2] = {CreateThread(nullptr, 0, FaultWhenReleased, reinterpret_cast<void*>(first), 0, nullptr),
+                       CreateThread(nullptr, 0, FaultWhenReleased, reinterpret_cast<void*>(second), 0, nullptr)};
   Sleep(50);  // both are waiting now
-  SetEvent(go);
+  SetEvent(g_go);
   WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+}
+
+// One report comes out, and the process ends with the code it names.
+void TwoThreads() { CrashTogether(WriteNull, WriteNull); }
+void TwoCodes() { CrashTogether(WriteNull, Divide); }
+
+// Crashes on a thread of its own and returns while the crash is in progress.
+void CrashInAnotherThread() {
+  g_go = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  CloseHandle(CreateThread(nullptr, 0, FaultWhenReleased, reinterpret_cast<void*>(WriteNull), 0, nullptr));
+}
+
+// A thread that started before the capture was installed crashes the moment its
+// std::terminate handler is in.
+std::terminate_handler g_terminate_before = nullptr;
+
+DWORD WINAPI TerminateOnceInstalled(void*) {
+  while (std::get_terminate() == g_terminate_before) {
+  }
+  std::terminate();
+}
+
+void StartInstallRace() {
+  g_terminate_before = std::get_terminate();
+  CloseHandle(CreateThread(nullptr, 0, TerminateOnceInstalled, nullptr, 0, nullptr));
+}
+
+void InstallRace() { Sleep(INFINITE); }
+
+// True once the helper has begun the dump (its file, temporary or not, is there).
+bool DumpBegun(const std::wstring& logs) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((logs + L"VXCrash.dmp*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
+}
+
+// The program goes on changing the extra file while another thread's crash is
+// being reported: what the report holds is what was there when the crash began.
+void ExtraAfterCrash() {
+  const std::wstring logs = LogFolder();
+  CrashInAnotherThread();
+  while (!DumpBegun(logs)) Sleep(1);
+  static const char kLate[] = "written after the crash began\r\n";
+  vx_capture_set_extra_file(kLate, sizeof(kLate) - 1);
+  Sleep(INFINITE);
+}
+
+// Uninstall while another thread's crash is being reported, then crash this thread
+// too: the capture stays with the first crash, and this one counts as the second.
+void UninstallDuringCrash() {
+  static const char kSame[] = "the same content";
+  CrashInAnotherThread();
+  // The capture refuses new content once a crash owns it.
+  for (int i = 0; i < 2000 && vx_capture_set_extra_file(kSame, sizeof(kSame) - 1); ++i) Sleep(1);
+  vx_capture_uninstall();
+  WriteNull();
 }
 
 // The helper dies before the crash (as if something killed it): the crash must
@@ -314,6 +403,12 @@ constexpr CrashKind kKinds[] = {
     {L"two-threads", TwoThreads},
     {L"helper-gone", HelperGone},
     {L"wild-write", WildWrite},
+    {L"two-codes", TwoCodes},
+    {L"install-race", InstallRace},
+    {L"extra-after-crash", ExtraAfterCrash},
+    {L"uninstall-during-crash", UninstallDuringCrash},
+    {L"fail-fast", FailFast},
+    {L"long-path-module", LongPathModule},
 };
 
 const CrashKind* FindKind(const wchar_t* name) {
@@ -343,6 +438,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   bool silent = false;
   const CrashKind* kind = &kKinds[0];
   VxCaptureDumpKind dump = VX_CAPTURE_DUMP_SMALL;
+  unsigned wait_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (_wcsicmp(argv[i], L"/crash") == 0) {
       crash = true;
@@ -357,11 +453,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       dump = _wcsicmp(argv[i], L"full") == 0   ? VX_CAPTURE_DUMP_FULL
              : _wcsicmp(argv[i], L"data") == 0 ? VX_CAPTURE_DUMP_WITH_DATA
                                                : VX_CAPTURE_DUMP_SMALL;
+    } else if (_wcsicmp(argv[i], L"/wait") == 0 && i + 1 < argc) {
+      wait_ms = static_cast<unsigned>(_wtoi(argv[++i]));
     }
   }
   LocalFree(argv);
   if (!crash) return 2;
   if (kind->crash == InvalidParameter) g_ucrt = LoadLibraryW(L"ucrtbase.dll");
+  if (kind->crash == InstallRace) StartInstallRace();
 
   const std::wstring self = ModulePath();
   FillSettingsKey(FolderOf(self));
@@ -374,6 +473,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!sender_folder.empty()) options.sender_folder = sender_folder.c_str();
   options.silent = silent;
   options.dump_kind = dump;
+  options.wait_ms = wait_ms;
   options.extra_file_name = L"Trace.log";
   options.extra_file_data = trace.data();
   options.extra_file_size = trace.size();

@@ -5,7 +5,9 @@
 //     sees the full 32-bit exit code.
 //   copied as VXCrashReport.exe: a recording sender. It appends one line,
 //     "<FILETIME ticks> <its command line>", to the file named by VX_CAPTURE_RECORD
-//     and ends, so that tests see that, when and how the sender was started.
+//     and ends, so that tests see that, when and how the sender was started. Without
+//     that variable (Wine starts the AeDebug debugger with an environment of its own)
+//     it appends to record.txt beside itself.
 #include <windows.h>
 
 #include <cstdio>
@@ -62,7 +64,14 @@ int Record() {
   (precise ? precise : GetSystemTimeAsFileTime)(&now);
   wchar_t path[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"VX_CAPTURE_RECORD", path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return 1;
+  if (n == 0) {
+    n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    wchar_t* name = std::wcsrchr(path, L'\\');
+    if (n == 0 || n >= MAX_PATH || !name || name + 11 >= path + MAX_PATH) return 1;
+    std::wcscpy(name + 1, L"record.txt");
+  } else if (n >= MAX_PATH) {
+    return 1;
+  }
   FILE* file = _wfopen(path, L"ab");
   if (!file) return 1;
   unsigned long long ticks = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;

@@ -33,7 +33,8 @@ KINDS = {
                   MODULE_OFFSET + ", uncaught C\\+\\+ exception std::runtime_error$"),
     "pure-call": (0xE0565802, "pure-call handler", MODULE_OFFSET + "$"),
     "invalid-parameter": (0xC0000417, "C run-time invalid-parameter handler", r" at ucrtbase\.dll\+0x[0-9A-F]+$"),
-    "heap-corruption": (0xC0000005, "unhandled-exception filter", MODULE_OFFSET + r", writing address 0x0{16}$"),
+    # Wine's heap does not detect the trampled records (no 0xC0000374): it faults reading them.
+    "heap-corruption": (0xC0000005, "unhandled-exception filter", r" at ntdll\.dll\+0x[0-9A-F]+, reading address 0x[0-9A-F]{16}$"),
     "two-threads": (0xC0000005, "unhandled-exception filter", MODULE_OFFSET + r", writing address 0x0{16}$"),
 }
 

@@ -3,6 +3,7 @@
 valid minidump (read here and by Wine's winedbg), an error log whose lines read as
 designed, and a started sender; the process ends with the exception code."""
 import re
+import shutil
 import unittest
 
 import crashrun
@@ -129,21 +130,54 @@ class CrashKindsTest(unittest.TestCase):
 
     def test_failed_dump_leaves_no_stale_dump_and_the_rest_of_the_report(self):
         def block_the_dump(logs):
-            (logs / "VXCrash.dmp").write_bytes(b"MDMP from an earlier crash")
-            (logs / "VXCrash.dmp.tmp").mkdir()  # the helper cannot create its temporary file
+            (logs / "VXCrash.dmp").mkdir()  # the helper cannot give its dump this name
         crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-no-dump", "divide", prepare=block_the_dump)
         self.assertEqual(crash.exit_code, 0xC0000094)
-        self.assertFalse((crash.logs / "VXCrash.dmp").exists(), "an earlier crash's dump must not travel along")
+        self.assertFalse((crash.logs / "VXCrash.dmp").is_file())
         _, lines = crash.log_lines
         self.assertTrue(lines[0].startswith("Integer division by zero (0xC0000094)"), lines[0])
         self.assertRegex(next(line for line in lines if line.startswith("Dump: ")), r"^Dump: not written, error \d+")
         self.assertEqual(len(crash.starts), 1, "the sender still starts")
+        self.assertEqual(sorted(p.name for p in crash.logs.iterdir()), ["Trace.log", "VXCrash.dmp", "VXErrorLog.txt"],
+                         "no temporary file left")
 
-    def test_helper_gone_before_the_crash_ends_the_process_at_once(self):
-        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-gone", "helper-gone")
+    def test_report_files_of_an_earlier_crash_never_travel_with_a_new_one(self):
+        # The three files of an earlier crash, and folders at the plain temporary names
+        # ("<name>.tmp") that anybody could guess and take.
+        names = ("VXCrash.dmp", "VXErrorLog.txt", "Trace.log")
+
+        def older_files_and_taken_names(logs):
+            for name in names:
+                (logs / name).write_bytes(b"from an earlier crash")
+                (logs / (name + ".tmp")).mkdir()
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-older", "divide",
+                               prepare=older_files_and_taken_names)
+        self.assertEqual(crash.exit_code, 0xC0000094)
+        for name in names:
+            self.assertNotEqual((crash.logs / name).read_bytes(), b"from an earlier crash", name)
+        self.assertEqual(self.log_code(crash), 0xC0000094)
+        self.assertEqual(sorted(p.name for p in crash.logs.iterdir()), sorted(names + tuple(n + ".tmp" for n in names)),
+                         "no temporary file of the helper's left")
+
+    def test_without_its_helper_the_crash_goes_on_to_the_system(self):
+        # Wine's own handling of an unhandled exception starts the debugger that AeDebug
+        # names; here that is the recording sender, so the record shows that it ran.
+        key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug"
+        # Wine gives the debugger an environment of its own: the recorder writes record.txt beside itself.
+        recorder = self.s.winpath(self.program / "VXCrashReport.exe")
+        record = self.program / "record.txt"
+        if record.exists():
+            record.unlink()
+        self.s.reg_add(key, "Debugger", f'"{recorder}" AEDEBUG %ld %ld')
+        try:
+            crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-gone", "helper-gone")
+        finally:
+            self.s.reg_add(key, "Debugger", "winedbg --auto %ld %ld")
         self.assertEqual(crash.exit_code, 0xC0000005)
         self.assertEqual(list(crash.logs.iterdir()), [], "nobody wrote a report")
-        self.assertEqual(crash.starts, [])
+        self.assertEqual(crash.starts, [], "no sender")
+        debugger = record.read_text() if record.exists() else ""
+        self.assertRegex(debugger, r'" AEDEBUG \d+ \d+\n$', "the system's crash handling ran")
 
     def test_without_helper_install_fails_and_the_program_says_so(self):
         program = crashrun.install(self.s, self.s.temp_folder("no-helper"))
@@ -175,6 +209,66 @@ class CrashKindsTest(unittest.TestCase):
         crash = crashrun.crash(self.s, self.program, elsewhere / "relogs", "divide", cwd=elsewhere,
                                env={"VX_LOG_FOLDER": "relogs", "VX_SENDER_FOLDER": "..\\" + self.program.name})
         self.assert_complete_report(crash, 0xC0000094, self.program)
+
+    def log_code(self, crash):
+        _, lines = crash.log_lines
+        return int(re.search(r"\(0x([0-9A-F]{8})\)", lines[0])[1], 16)
+
+    def test_crashes_at_bad_moments_are_reported_whole(self):
+        # kind, extra arguments, exception code, crashing threads the log counts
+        table = [
+            ("install-race", (), 0xE0565801, 1),  # a handler runs the moment install puts it in
+            ("uninstall-during-crash", (), 0xC0000005, 2),  # uninstall leaves the capture to the crash
+            ("extra-after-crash", (), 0xC0000005, 1),
+            ("access-violation", ("/wait", "1"), 0xC0000005, 1),  # the wait outlasts the dump
+        ]
+        for kind, extra, code, threads in table:
+            with self.subTest(kind=kind, extra=extra):
+                crash = crashrun.crash(self.s, self.program, self.s.scratch / f"logs-{kind}", kind, *extra)
+                self.assert_complete_report(crash, code, self.program)
+                _, lines = crash.log_lines
+                thread = next(line for line in lines if line.startswith("Thread: "))
+                self.assertEqual(thread.endswith(f"(first of {threads} crashing threads)"), threads > 1, thread)
+                trace = (crash.logs / "Trace.log").read_text()
+                self.assertNotIn("written after the crash began", trace, "content set once the crash began")
+
+    def test_two_threads_crashing_differently_end_with_the_reported_code(self):
+        for run in range(4):
+            with self.subTest(run=run):
+                crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-two-codes", "two-codes")
+                code = self.log_code(crash)
+                self.assertIn(code, (0xC0000005, 0xC0000094))
+                self.assertEqual(crash.exit_code, code, f"exit code {crash.exit_code:#x}, reported {code:#x}")
+                self.assertEqual(crash.dump().exception()[1], code)
+
+    def test_a_crash_that_no_handler_sees_is_reported_from_the_exit_code(self):
+        def older_dump(logs):
+            (logs / "VXCrash.dmp").write_bytes(b"MDMP from an earlier crash")
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-fail-fast", "fail-fast", prepare=older_dump)
+        self.assertEqual(crash.exit_code, 0xC0000409)
+        self.assertEqual(sorted(p.name for p in crash.logs.iterdir()), ["Trace.log", "VXErrorLog.txt"])
+        _, lines = crash.log_lines
+        name = "" if self.version is None else " " + self.version
+        self.assertEqual(lines[0], f"Stack buffer overrun (fail fast) (0xC0000409) in Main.exe{name}")
+        self.assertEqual(lines[1], " seen only as the program's exit code")
+        fields = dict(line.split(": ", 1) for line in lines[2:] if ": " in line)
+        self.assertNotIn("Thread", fields)
+        self.assertRegex(fields["Process"], r"^\d+, caught by the helper, from the exit code \(no handler saw the crash\)$")
+        self.assertEqual(fields["Dump"], "not written, the program had ended before any handler saw the crash")
+        self.assertIn("Opening the project file", (crash.logs / "Trace.log").read_text())
+        self.assertEqual([SENDER_LINE.match(command)["args"] for _, command in crash.starts], ["Main.exe SILENT"])
+
+    def test_a_module_whose_path_passes_max_path_keeps_its_module_and_offset(self):
+        deep = self.s.temp_folder("long-path") / ("d" * 120) / ("e" * 120)
+        deep.mkdir(parents=True, exist_ok=True)
+        shutil.copy(crashrun.BIN / "VXCrashReportRes.dll", deep / "Deep.dll")
+        module = "\\\\?\\" + self.s.winpath(deep / "Deep.dll")
+        self.assertGreater(len(module), 260)
+        crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-long-path", "long-path-module",
+                               env={"VX_LONG_MODULE": module})
+        self.assertEqual(crash.exit_code, 0xC0000005)
+        _, lines = crash.log_lines
+        self.assertRegex(lines[1], r"^ at Deep\.dll\+0x0, executing address 0x[0-9A-F]{16}$")
 
     def test_dump_kinds(self):
         # MINIDUMP_TYPE bits: indirectly referenced memory 0x40, unloaded modules 0x20, thread info
