@@ -31,20 +31,22 @@ std::wstring TempFolder(const wchar_t* name) {
   return folder;
 }
 
-// Our helper children that are still running.
-int RunningHelpers() {
-  int count = 0;
+// Process ids of our helper children that are still running.
+std::vector<DWORD> HelperIds() {
+  std::vector<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"VXCrashHandler.exe") == 0) {
-      ++count;
+      ids.push_back(entry.th32ProcessID);
     }
   }
   CloseHandle(snapshot);
-  return count;
+  return ids;
 }
+
+int RunningHelpers() { return static_cast<int>(HelperIds().size()); }
 
 LONG WINAPI SentinelFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
 void SentinelTerminate() {}
@@ -136,7 +138,42 @@ TEST_F(CaptureInstall, ReplacesTheHandlersAndUninstallGivesThemBack) {
     if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
   }
   if (search != INVALID_HANDLE_VALUE) FindClose(search);
-  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(names.empty()) << (names.empty() ? std::string() : std::string(names[0].begin(), names[0].end()));
+}
+
+TEST_F(CaptureInstall, UninstallAfterThePartThatLoadedTheUniversalRunTimeIsGone) {
+  if (GetModuleHandleW(L"ucrtbase.dll")) GTEST_SKIP() << "ucrtbase.dll is already loaded for good";
+  HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
+  ASSERT_NE(ucrt, nullptr);
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  FreeLibrary(ucrt);  // the last reference of the program's own
+  EXPECT_NE(GetModuleHandleW(L"ucrtbase.dll"), nullptr) << "install keeps the run-time whose handlers it replaced";
+  vx_capture_uninstall();  // gives the run-time its handlers back
+  EXPECT_EQ(RunningHelpers(), 0);
+}
+
+TEST_F(CaptureInstall, TheHelperHoldsNoneOfTheProgramsOwnHandles) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE mine = CreateEventW(&inherit, TRUE, FALSE, nullptr);  // any child started with inheritance gets it
+  ASSERT_NE(mine, nullptr);
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  const std::vector<DWORD> helpers = HelperIds();
+  ASSERT_EQ(helpers.size(), 1u);
+  HANDLE helper = OpenProcess(PROCESS_DUP_HANDLE, FALSE, helpers[0]);
+  ASSERT_NE(helper, nullptr);
+  // An inherited handle has the same value in the child: is ours there, and the same event?
+  HANDLE copy = nullptr;
+  bool held = DuplicateHandle(helper, mine, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  if (held) {
+    SetEvent(mine);
+    held = WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
+    ResetEvent(mine);
+    held = held && WaitForSingleObject(copy, 0) == WAIT_TIMEOUT;
+    CloseHandle(copy);
+  }
+  EXPECT_FALSE(held) << "the helper inherited a handle of the program's";
+  CloseHandle(helper);
+  CloseHandle(mine);
 }
 
 TEST_F(CaptureInstall, MissingHelperIsAnErrorAndChangesNothing) {
