@@ -10,8 +10,9 @@
 
 #include "common/u16.h"
 #include "report/display_text.h"
-#include "report/ntfs_upcase.h"
 #include "report/progress.h"
+#include "report/signature.h"
+#include "report/store_symbols.h"
 #include "report/triage_html.h"
 #include "report/triage_since.h"
 #include "send/zip_writer.h"
@@ -22,13 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxNameBytes = 240;  // below the 255-byte name limit of common file systems
-constexpr int kPartNameTries = 100;  // temporary names tried beside one target
 constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
 
 const char kUsage[] =
-    "usage: vxreport show REPORT.vxc\n"
+    "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
-    "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] DIR_OR_FILE...\n";
+    "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
+    "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
+constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
@@ -71,7 +73,55 @@ bool IsReportName(const fs::path& p) {
                           std::all_of(rest.begin() + 1, rest.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }));
 }
 
-int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decoder, CliOutput* o) {
+// Symbol stores and signature lists from the options and the environment.
+struct StackSetup {
+  std::unique_ptr<StoreSymbols> symbols;
+  SignatureLists lists = DefaultSignatureLists();
+  SignatureOptions Options() { return SignatureOptions{symbols.get(), &lists}; }
+};
+
+// Takes --symbols and --signature-lists (each with its value) out of args. False
+// with a message when a value is missing or a lists file cannot be read.
+bool TakeStackOptions(std::vector<std::u16string>* args, const CliEnvironment& env, FileSystem& files,
+                      StackSetup* setup, CliOutput* o) {
+  std::vector<std::u16string> roots, lists, rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::u16string& a = (*args)[i];
+    if (a == u"--symbols" || a == u"--signature-lists") {
+      if (i + 1 == args->size()) {
+        o->err += "vxreport: " + ToUtf8(a) + " needs a value\n";
+        return false;
+      }
+      (a == u"--symbols" ? roots : lists).push_back((*args)[++i]);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  roots.insert(roots.end(), env.symbol_roots.begin(), env.symbol_roots.end());
+  lists.insert(lists.end(), env.signature_lists.begin(), env.signature_lists.end());
+  if (!roots.empty()) setup->symbols = std::make_unique<StoreSymbols>(std::move(roots));
+  for (const std::u16string& path : lists) {
+    std::unique_ptr<FileSource> source = FileSource::Open(files, path);
+    std::string text, error;
+    if (source && source->size() <= kMaxListsFileSize) {
+      text.resize(static_cast<size_t>(source->size()));
+      if (!source->ReadAt(0, text.data(), text.size())) source.reset();
+    }
+    if (!source) {
+      o->err += "vxreport: " + DisplayText(path) + ": cannot read the signature lists\n";
+      return false;
+    }
+    if (!AddSignatureLists(text, &setup->lists, &error)) {
+      o->err += "vxreport: " + DisplayText(path) + ": " + error + "\n";
+      return false;
+    }
+  }
+  *args = std::move(rest);
+  return true;
+}
+
+int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decoder, StackSetup& setup,
+         CliOutput* o) {
   std::unique_ptr<FileSource> source = FileSource::Open(files, path);
   if (!source) {
     o->err += "vxreport: " + DisplayText(path) + ": cannot open\n";
@@ -83,7 +133,10 @@ int Show(const std::u16string& path, FileSystem& files, const AnsiDecoder& decod
     o->err += "vxreport: " + DisplayText(path) + ": " + error + "\n";
     return kExitDamaged;
   }
-  o->out += ShowText(path, report);
+  o->out += ShowText(path, report, setup.Options());
+  if (setup.symbols) {
+    for (const std::string& p : setup.symbols->problems()) o->err += "vxreport: " + p + "\n";
+  }
   if (!report.EntriesIntact()) {
     for (const EntryReport& e : report.entries) {
       if (!e.error.empty()) o->err += "vxreport: " + DisplayText(path) + ": " + e.error + "\n";
@@ -123,23 +176,18 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     return kExitDamaged;
   }
   int result = kExitOk;
-  std::set<std::u16string> used;                   // folded as NTFS compares names
-  std::map<std::u16string, size_t> next_number;  // folded base name -> the next " (n)" to try
+  std::set<std::u16string> used;  // lower-case, as Windows compares names
   size_t number = 0;
   for (const ZipEntry& entry : zip.entries()) {
     ++number;
     std::u16string name = SafeFileName(entry.name);
     if (name.empty()) name = u"entry-" + Ascii(std::to_string(number));
-    // Two entries of one name (the archive allows it) land side by side. Each base
-    // name keeps its next number, so the k-th copy does not try k names first.
-    if (used.count(NtfsUpper(name))) {
+    // Two entries of one name (the archive allows it) land side by side.
+    for (int n = 2; used.count(AsciiLower(name)); ++n) {
       const std::u16string base = SafeFileName(entry.name).empty() ? u"entry" : SafeFileName(entry.name);
-      size_t& n = next_number.try_emplace(NtfsUpper(base), 2).first->second;
-      do {
-        name = base + u" (" + Ascii(std::to_string(n++)) + u")";
-      } while (used.count(NtfsUpper(name)));
+      name = base + u" (" + Ascii(std::to_string(n)) + u")";
     }
-    used.insert(NtfsUpper(name));
+    used.insert(AsciiLower(name));
     const fs::path target = folder / fs::path(name);
     const std::string shown = DisplayText(entry.name) + (name == entry.name ? "" : " as " + DisplayText(name));
     if (Taken(target) && (!force || !IsRegularNoLink(target))) {
@@ -151,14 +199,9 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     // The entry is written under a temporary name and moved into place only when
     // complete and checked, so a damaged entry or a full disk never costs a file.
     const std::u16string target_text = target.u16string();
-    // Created anew, never opened through a link or over a file that appeared
-    // since the name was looked at; leftovers of earlier runs are passed by.
-    std::u16string part;
-    std::unique_ptr<FileWriter> writer;
-    for (int n = 1; !writer && n <= kPartNameTries; ++n) {
-      part = target_text + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
-      writer = files.CreateNew(part, Share::None);
-    }
+    std::u16string part = target_text + u".vxpart";
+    for (int n = 2; Taken(fs::path(part)); ++n) part = target_text + u"." + Ascii(std::to_string(n)) + u".vxpart";
+    std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
     if (!writer) {
       o->err += where + shown + ": cannot write " + DisplayText(part) + "\n";
       result = kExitDamaged;
@@ -279,7 +322,7 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
 }
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
-                    const std::function<void(const std::string&)>& progress) {
+                    const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
   TriageResult result;
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
@@ -297,7 +340,8 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     std::string reason;
     Signature sig;
     uint32_t when = 0;
-    if (!ReadReport(*source, decoder, &report, &reason, &scratch) || !SignatureOf(report, &sig, &when, &reason)) {
+    if (!ReadReport(*source, decoder, &report, &reason, &scratch) ||
+        !SignatureOf(report, &sig, &when, &reason, options)) {
       result.failures.push_back({path, reason});
       continue;
     }
@@ -426,14 +470,30 @@ std::string TriageCsv(const TriageResult& r) {
   return o;
 }
 
+std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t separator) {
+  std::vector<std::u16string> parts;
+  while (!text.empty()) {
+    const size_t end = text.find(separator);
+    if (end != 0) parts.emplace_back(text.substr(0, end));
+    if (end == std::u16string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
 int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
-                CliOutput* o) {
+                CliOutput* o, const CliEnvironment& environment) {
   if (args.empty()) {
     o->err += kUsage;
     return kExitUsage;
   }
   const std::u16string& command = args[0];
-  if (command == u"show" && args.size() == 2) return Show(args[1], files, decoder, o);
+  StackSetup setup;
+  std::vector<std::u16string> operands(args.begin() + 1, args.end());
+  if ((command == u"show" || command == u"triage") && !TakeStackOptions(&operands, environment, files, &setup, o)) {
+    return kExitUsage;
+  }
+  if (command == u"show" && operands.size() == 1) return Show(operands[0], files, decoder, setup, o);
   if (command == u"extract") {
     std::vector<std::u16string> rest;
     bool force = false;
@@ -447,12 +507,12 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
     enum { kTable, kJson, kCsv } format = kTable;
     std::vector<std::u16string> paths;
     std::u16string page, since;
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == u"--html" && i + 1 < args.size()) page = args[++i];
-      else if (args[i] == u"--since" && i + 1 < args.size()) since = args[++i];
-      else if (args[i] == u"--json") format = kJson;
-      else if (args[i] == u"--csv") format = kCsv;
-      else paths.push_back(args[i]);
+    for (size_t i = 0; i < operands.size(); ++i) {
+      if (operands[i] == u"--html" && i + 1 < operands.size()) page = operands[++i];
+      else if (operands[i] == u"--since" && i + 1 < operands.size()) since = operands[++i];
+      else if (operands[i] == u"--json") format = kJson;
+      else if (operands[i] == u"--csv") format = kCsv;
+      else paths.push_back(operands[i]);
     }
     if (!paths.empty()) {
       // The earlier run is read first: a wrong file stops the run before its minutes of reading.
@@ -465,8 +525,11 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
       std::vector<std::u16string> inputs;
       size_t missing = 0;
       CollectInputs(paths, &inputs, o, &missing);
-      TriageResult result = Triage(inputs, files, decoder, o->progress);
+      TriageResult result = Triage(inputs, files, decoder, o->progress, setup.Options());
       if (!since.empty()) MarkChanges(earlier, &result);
+      if (setup.symbols) {
+        for (const std::string& p : setup.symbols->problems()) o->err += "vxreport: " + p + "\n";
+      }
       o->out += format == kJson ? TriageJson(result) : format == kCsv ? TriageCsv(result) : TriageTable(result);
       if (!page.empty() && !WriteTriagePage(files, page, result, &error)) {
         o->err += "vxreport: " + error + "\n";

@@ -1,7 +1,8 @@
 // The vxreport command line, shared by the native and the Windows program:
-//   vxreport show REPORT.vxc
+//   vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc
 //   vxreport extract [--force] REPORT.vxc DIR
-//   vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] DIR_OR_FILE...
+//   vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...
+//                   [--signature-lists FILE]... DIR_OR_FILE...
 #pragma once
 
 #include <functional>
@@ -30,9 +31,19 @@ struct CliOutput {
   std::function<void(const std::string&)> progress;
 };
 
+// What the environment adds to the options: VXREPORT_SYMBOLS (symbol stores) and
+// VXREPORT_SIGNATURE_LISTS (lists files), path lists split by the entry program.
+struct CliEnvironment {
+  std::vector<std::u16string> symbol_roots;
+  std::vector<std::u16string> signature_lists;
+};
+// The parts of a path list; empty parts are left out. The entry programs split
+// at ';' on Windows and ':' elsewhere.
+std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t separator);
+
 // Runs one command (args without the program name) with the platform's file layer.
 int RunVxReport(const std::vector<std::u16string>& args, FileSystem& fs, const AnsiDecoder& decoder,
-                CliOutput* output);
+                CliOutput* output, const CliEnvironment& environment = {});
 
 // A name under which an entry can be written inside the target folder whatever
 // the stored name holds: one file name, no separators, no "." or "..", no drive,
@@ -82,7 +93,8 @@ std::string VersionsText(const TriageGroup& group);
 // Reads each file and groups it; never stops at a bad one. With a progress
 // writer, how many of how many are read is shown as a line rewritten in place.
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs, const AnsiDecoder& decoder,
-                    const std::function<void(const std::string&)>& progress = {});
+                    const std::function<void(const std::string&)>& progress = {},
+                    const SignatureOptions& options = {});
 std::string TriageTable(const TriageResult& result);
 std::string TriageJson(const TriageResult& result);
 std::string TriageCsv(const TriageResult& result);

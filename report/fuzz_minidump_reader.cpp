@@ -1,10 +1,11 @@
-// libFuzzer target: the minidump reader over arbitrary bytes, and the summary
-// text made from whatever it read, must stay inside the input.
+// libFuzzer target: the minidump reader over arbitrary bytes, and the stack walk
+// and signature made from whatever it read, must stay inside the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "report/minidump.h"
+#include "report/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::report::Minidump dump;
@@ -13,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dump.exception) dump.ModuleAt(dump.exception->address);
     if (dump.system) vx::report::WindowsName(*dump.system);
     for (const auto& m : dump.modules) m.FileName();
+    // The offline walk over the dump's own memory and the signature made of it.
+    vx::report::CrashStack stack;
+    if (dump.exception && vx::report::CrashingStack(dump, nullptr, 64, &stack, &error)) {
+      vx::report::SignatureOfStack(stack, dump.exception->code, vx::report::DefaultSignatureLists());
+    }
   } else if (error.empty()) {
     __builtin_trap();  // a refusal always says why
   }

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "common/u16.h"
+#include "report/dump_stack.h"
+#include "report/signature.h"
 #include "report/display_text.h"
 
 namespace vx::report {
@@ -14,6 +16,8 @@ constexpr std::string_view kErrorLogName = u8"vxerrorlog.txt";
 constexpr size_t kSniffBytes = 16;  // enough to see "MDMP" or a BOM and "REGEDIT4"
 constexpr uint32_t kAccessViolation = 0xC0000005;
 constexpr uint32_t kInPageError = 0xC0000006;
+constexpr size_t kSignatureWalkFrames = 64;  // a signature needs the top frames only
+constexpr size_t kShownWalkFrames = 256;
 
 enum class Kind { Other, ErrorLog, Dump, Registry };
 
@@ -111,7 +115,8 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
   return true;
 }
 
-bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason) {
+bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason,
+                 const SignatureOptions& options) {
   *sig = Signature();
   if (report.dumps.empty()) {
     *reason = report.EntriesIntact() ? "not a crash report: no minidump among its entries" : report.FirstFault();
@@ -128,16 +133,26 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
   if (m.exception) {
     sig->has_exception = true;
     sig->code = m.exception->code;
-    std::string folded;
-    if (const DumpModule* module = m.ModuleAt(m.exception->address)) {
-      const std::string offset = "+" + HexText(m.exception->address - module->base, 0);
-      sig->text = DisplayText(module->FileName()) + offset;
-      folded = ToUtf8(AsciiLower(module->FileName())) + offset;
+    CrashStack stack;
+    std::string why;
+    if (CrashingStack(m, options.symbols, kSignatureWalkFrames, &stack, &why) && !stack.frames.empty()) {
+      StackSignature s =
+          SignatureOfStack(stack, sig->code, options.lists ? *options.lists : DefaultSignatureLists());
+      sig->text = std::move(s.text);
+      sig->frames = std::move(s.top);
+      sig->key = HexText(sig->code, 8) + " " + s.key;
     } else {
-      sig->text = folded = HexText(m.exception->address, 0);
+      std::string folded;
+      if (const DumpModule* module = m.ModuleAt(m.exception->address)) {
+        const std::string offset = "+" + HexText(m.exception->address - module->base, 0);
+        sig->text = DisplayText(module->FileName()) + offset;
+        folded = ToUtf8(AsciiLower(module->FileName())) + offset;
+      } else {
+        sig->text = folded = HexText(m.exception->address, 0);
+      }
+      sig->frames.push_back(sig->text);
+      sig->key = HexText(sig->code, 8) + " " + folded;
     }
-    sig->frames.push_back(sig->text);
-    sig->key = HexText(sig->code, 8) + " " + folded;
   }
   // The first module of the list is the process's own program.
   if (!m.modules.empty()) {
@@ -193,7 +208,34 @@ std::string DurationText(uint64_t s) {
 
 namespace {
 
-void ShowDump(const DumpReport& d, std::string* out) {
+// The crashing thread's frames, one a line: number, name or module + offset,
+// source position, how the frame was found; then the signature they make.
+void ShowStack(const Minidump& m, const SignatureOptions& options, std::string* out) {
+  CrashStack stack;
+  std::string why;
+  if (!CrashingStack(m, options.symbols, kShownWalkFrames, &stack, &why)) {
+    *out += "  Stack:            none (" + why + ")\n";
+    return;
+  }
+  *out += "  Stack (" + stack.source + "):\n";
+  for (size_t i = 0; i < stack.frames.size(); ++i) {
+    const StackFrame& f = stack.frames[i];
+    char number[32];
+    std::snprintf(number, sizeof number, "%4zu  ", i);
+    std::string line = std::string("  ") + number + FrameText(f);
+    if (!f.source.file.empty()) {
+      line += " [" + DisplayText(FromUtf8(f.source.file)) +
+              (f.source.line ? ":" + std::to_string(f.source.line) : std::string()) + "]";
+    }
+    line += f.inlined ? "  (inlined)" : std::string("  (") + stackwalk::TrustName(f.trust) + ")";
+    *out += line + "\n";
+  }
+  const StackSignature s =
+      SignatureOfStack(stack, m.exception->code, options.lists ? *options.lists : DefaultSignatureLists());
+  *out += "  Signature:        " + s.text + "\n";
+}
+
+void ShowDump(const DumpReport& d, const SignatureOptions& options, std::string* out) {
   std::string& o = *out;
   o += "Crash dump " + DisplayText(d.name) + ":\n";
   if (!d.error.empty()) {
@@ -223,6 +265,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
          (module ? " = " + DisplayText(module->FileName()) + "+" + HexText(e.address - module->base, 0)
                  : std::string(" (in no listed module)")) +
          "\n";
+    ShowStack(m, options, &o);
   } else {
     o += "  Exception:        none recorded\n";
   }
@@ -257,7 +300,7 @@ void ShowDump(const DumpReport& d, std::string* out) {
 
 }  // namespace
 
-std::string ShowText(const std::u16string& path, const Report& report) {
+std::string ShowText(const std::u16string& path, const Report& report, const SignatureOptions& options) {
   std::string o;
   o += "Report " + DisplayText(path) + ": " + std::to_string(report.entries.size()) + " entries, " +
        GroupedNumber(report.archive_size) + " bytes\n";
@@ -279,7 +322,7 @@ std::string ShowText(const std::u16string& path, const Report& report) {
     for (const std::u16string& line : l.log.lines) o += "  " + DisplayText(line) + "\n";
     if (l.log.odd_byte) o += "  warning: odd last byte (not UTF-16)\n";
   }
-  for (const DumpReport& d : report.dumps) ShowDump(d, &o);
+  for (const DumpReport& d : report.dumps) ShowDump(d, options, &o);
   for (const RegistryReport& r : report.registry) {
     o += "Registry export " + DisplayText(r.name) + ": ";
     o += r.error.empty() ? std::to_string(r.counts.keys) + " keys, " + std::to_string(r.counts.values) + " values\n"

@@ -73,10 +73,21 @@ struct Signature {
   std::string key;                  // what groups compare: the code and the text with module names folded
 };
 
+class FrameSymbols;
+struct SignatureLists;
+// Where a signature's names and lists come from; without symbols frames are module + offset.
+struct SignatureOptions {
+  FrameSymbols* symbols = nullptr;
+  const SignatureLists* lists = nullptr;  // the built-in lists when null
+};
+
 // The signature of a report whose first dump was read; false with a reason when
 // the report has no usable crash dump. A damaged attachment beside a dump that
-// reads does not hide the crash: the caller lists the damage as well.
-bool SignatureOf(const Report& report, Signature* signature, uint32_t* dump_time, std::string* reason);
+// reads does not hide the crash: the caller lists the damage as well. With a
+// stack (our stream, or a walk from the exception context) the signature is made
+// of its frames; otherwise of the exception address.
+bool SignatureOf(const Report& report, Signature* signature, uint32_t* dump_time, std::string* reason,
+                 const SignatureOptions& options = {});
 
 // "2026-12-16T20:31:05Z" for seconds since 1970 UTC.
 std::string UtcText(int64_t seconds);
@@ -86,6 +97,7 @@ std::string HexText(uint64_t value, int digits);
 std::string DurationText(uint64_t seconds);
 
 // The text vxreport show prints for a report (UTF-8, LF line ends).
-std::string ShowText(const std::u16string& path, const Report& report);
+// The crashing thread's frames are named where options bring symbols.
+std::string ShowText(const std::u16string& path, const Report& report, const SignatureOptions& options = {});
 
 }  // namespace vx::report

@@ -434,7 +434,8 @@ TEST(MinidumpRead, ExceptionChangesShowInTheSignature) {
     ASSERT_TRUE(SignatureOf(r, &sig, &when, &error)) << error;
     EXPECT_EQ(sig.code, c.code);
     EXPECT_EQ(sig.text, c.text);
-    EXPECT_EQ(sig.frames, std::vector<std::string>{c.text});
+    ASSERT_FALSE(sig.frames.empty());
+    EXPECT_EQ(sig.frames[0], c.text);
   }
 }
 

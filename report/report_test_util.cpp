@@ -187,6 +187,9 @@ std::string WithException(std::string dump, uint32_t code, uint64_t address) {
   const size_t at = ExceptionStreamAt(dump);
   for (int i = 0; i < 4; ++i) dump[at + 8 + i] = static_cast<char>(code >> (8 * i));
   for (int i = 0; i < 8; ++i) dump[at + 24 + i] = static_cast<char>(address >> (8 * i));
+  // The faulting thread's context moves with it: its rip is the faulting instruction.
+  const size_t context = Get(dump, at + 164, 4);
+  for (int i = 0; i < 8; ++i) dump[context + 0xF8 + i] = static_cast<char>(address >> (8 * i));
   return dump;
 }
 

@@ -37,7 +37,7 @@ std::string RawArchive(const std::vector<RawEntry>& entries, bool zip64 = false)
 // The data of an entry of an archive by name (through zlib, not vxreport's reader).
 std::string EntryData(const std::string& archive, const std::string& name);
 
-// The dump with its exception code and address changed.
+// The dump with its exception code and address (and the faulting context's rip) changed.
 std::string WithException(std::string dump, uint32_t code, uint64_t address);
 // The dump with the main program's product version changed to major.minor.build.revision.
 std::string WithProductVersion(std::string dump, uint16_t major, uint16_t minor, uint16_t build, uint16_t revision);

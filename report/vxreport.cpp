@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vx::FromUtf8(argv[i]));
+  vx::report::CliEnvironment env;
+  if (const char* v = std::getenv("VXREPORT_SYMBOLS")) {
+    env.symbol_roots = vx::report::SplitPathList(vx::FromUtf8(v), u':');
+  }
+  if (const char* v = std::getenv("VXREPORT_SIGNATURE_LISTS")) {
+    env.signature_lists = vx::report::SplitPathList(vx::FromUtf8(v), u':');
+  }
   vx::report::CliOutput output;
   if (isatty(STDERR_FILENO)) {
     output.progress = [](const std::string& text) {
@@ -19,7 +27,7 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     };
   }
-  const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), vx::DecodeWindows1252, &output);
+  const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), vx::DecodeWindows1252, &output, env);
   std::fwrite(output.out.data(), 1, output.out.size(), stdout);
   std::fflush(stdout);
   std::fwrite(output.err.data(), 1, output.err.size(), stderr);

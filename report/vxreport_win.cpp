@@ -3,6 +3,7 @@
 // field are read in this system's ANSI code page, as the sender wrote them.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,20 @@ void Put(DWORD which, const std::string& utf8) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vx::as_u16(argv[i]));
+  vx::report::CliEnvironment env;
+  if (const wchar_t* v = _wgetenv(L"VXREPORT_SYMBOLS")) {
+    env.symbol_roots = vx::report::SplitPathList(vx::as_u16(v), u';');
+  }
+  if (const wchar_t* v = _wgetenv(L"VXREPORT_SIGNATURE_LISTS")) {
+    env.signature_lists = vx::report::SplitPathList(vx::as_u16(v), u';');
+  }
   vx::report::CliOutput output;
   // Progress only where a person watches: a console, never a pipe or a file.
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
     output.progress = [](const std::string& text) { Put(STD_ERROR_HANDLE, text); };
   }
-  const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), DecodeAnsi, &output);
+  const int code = vx::report::RunVxReport(args, vx::NativeFileSystem(), DecodeAnsi, &output, env);
   Put(STD_OUTPUT_HANDLE, output.out);
   Put(STD_ERROR_HANDLE, output.err);
   return code;

@@ -1,0 +1,92 @@
+#include "report/dump_stack.h"
+
+#include "common/u16.h"
+#include "report/display_text.h"
+#include "report/report.h"
+
+namespace vx::report {
+
+bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frames, CrashStack* stack,
+                   std::string* reason) {
+  *stack = CrashStack();
+  std::vector<stackwalk::ModuleRange> ranges;
+  for (const DumpModule& m : dump.modules) ranges.push_back({m.base, m.size, m.path});
+  const stackwalk::ModuleMap modules(std::move(ranges));
+  // The map drops damaged entries: find each kept range's module again by base.
+  std::vector<const DumpModule*> by_range;
+  for (const stackwalk::ModuleRange& r : modules.modules()) {
+    const DumpModule* found = nullptr;
+    for (const DumpModule& m : dump.modules) {
+      if (m.base == r.base && m.size == r.size) found = &m;
+      if (found) break;
+    }
+    by_range.push_back(found);
+  }
+
+  std::vector<stackwalk::Frame> frames;
+  if (dump.stack && (!dump.exception || dump.stack->thread_id == dump.exception->thread_id)) {
+    frames = dump.stack->frames;
+    stack->source = "stack stream";
+  } else if (dump.exception && dump.exception->context) {
+    std::vector<stackwalk::RangeMemory::Range> pieces;
+    for (const DumpMemory& m : dump.memory) pieces.push_back({m.address, m.bytes});
+    const stackwalk::RangeMemory memory(std::move(pieces));
+    stackwalk::WalkLimits limits;
+    limits.max_frames = max_frames;
+    if (const DumpThread* t = dump.Thread(dump.exception->thread_id); t && t->stack_size) {
+      limits.stack_low = t->stack_start;
+      limits.stack_high = t->stack_start + t->stack_size;
+    }
+    // Dumps seldom hold the images, so the call before a scanned return address
+    // cannot be read: with symbol files it must lie in a function they know;
+    // without any, lying inside a module is all there is to go by.
+    std::vector<const stackwalk::FrameUnwinder*> unwinders;
+    if (symbols) {
+      if (const stackwalk::FrameUnwinder* cfi = symbols->Unwinder(modules, by_range)) unwinders.push_back(cfi);
+      limits.unreadable_code_check = [symbols](uint64_t address) { return symbols->FollowsCall(address); };
+    } else {
+      limits.unreadable_code_check = [&modules](uint64_t address) { return modules.Find(address) != nullptr; };
+    }
+    frames = stackwalk::Walk(*dump.exception->context, memory, modules, unwinders, limits);
+    stack->source = "walked from the exception context";
+  } else {
+    *reason = dump.exception ? "the dump holds no registers of the crashing thread" : "the dump records no exception";
+    return false;
+  }
+  if (frames.size() > max_frames) frames.resize(max_frames);
+
+  std::vector<SourceLine> lines;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const stackwalk::Frame& f = frames[i];
+    StackFrame out;
+    out.number = i;
+    out.pc = f.pc;
+    out.trust = f.trust;
+    out.at_exception = dump.exception && f.pc == dump.exception->address;
+    const stackwalk::ModuleRange* range = modules.Find(f.pc);
+    out.module = range ? by_range[static_cast<size_t>(range - modules.modules().data())] : nullptr;
+    out.offset = out.module ? f.pc - out.module->base : f.pc;
+    lines.clear();
+    if (out.module && symbols && symbols->Name(*out.module, f.LookupPc() - out.module->base, &lines) &&
+        !lines.empty()) {
+      for (size_t k = 0; k < lines.size(); ++k) {
+        StackFrame named = out;
+        named.source = std::move(lines[k]);
+        named.inlined = k + 1 < lines.size();
+        stack->frames.push_back(std::move(named));
+      }
+    } else {
+      stack->frames.push_back(std::move(out));
+    }
+  }
+  return true;
+}
+
+std::string FrameText(const StackFrame& f) {
+  if (!f.module) return HexText(f.offset, 0);
+  const std::string module = DisplayText(f.module->FileName());
+  if (!f.source.function.empty()) return module + "!" + DisplayText(FromUtf8(f.source.function));
+  return module + "+" + HexText(f.offset, 0);
+}
+
+}  // namespace vx::report

@@ -1,0 +1,42 @@
+#include "report/store_symbols.h"
+
+namespace vx::report {
+
+StoreSymbols::StoreSymbols(std::vector<std::u16string> roots) : store_(std::move(roots)) {}
+
+const stackwalk::SymbolFile* StoreSymbols::File(const DumpModule& m) {
+  stackwalk::ModuleIdentity id;
+  id.name = m.FileName();
+  id.time_stamp = m.time_stamp;
+  id.image_size = m.size;
+  if (m.code_view) id.debug_id = stackwalk::DebugId(m.code_view->guid, m.code_view->age);
+  return store_.Find(id);
+}
+
+bool StoreSymbols::Name(const DumpModule& module, uint64_t rva, std::vector<SourceLine>* out) {
+  out->clear();
+  const stackwalk::SymbolFile* file = File(module);
+  if (!file || !file->Lookup(rva, &info_)) return false;
+  for (const stackwalk::SourceFrame& f : info_.frames) {
+    out->push_back({std::string(f.function), std::string(f.file), f.line});
+  }
+  return !out->empty();
+}
+
+const stackwalk::FrameUnwinder* StoreSymbols::Unwinder(const stackwalk::ModuleMap& modules,
+                                                       const std::vector<const DumpModule*>& by_range) {
+  by_range_ = by_range;
+  const stackwalk::ModuleRange* first = modules.modules().data();
+  unwinder_ = std::make_unique<stackwalk::SymbolFileUnwinder>(
+      modules, [this, first](const stackwalk::ModuleRange& range) -> const stackwalk::SymbolFile* {
+        const size_t at = static_cast<size_t>(&range - first);
+        return at < by_range_.size() && by_range_[at] ? File(*by_range_[at]) : nullptr;
+      });
+  return unwinder_.get();
+}
+
+bool StoreSymbols::FollowsCall(uint64_t return_address) const {
+  return unwinder_ && unwinder_->FollowsCall(return_address);
+}
+
+}  // namespace vx::report
