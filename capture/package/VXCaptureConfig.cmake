@@ -13,7 +13,13 @@ if(NOT TARGET VXCapture::vxcapture)
   set_target_properties(VXCapture::vxcapture PROPERTIES
     IMPORTED_LOCATION "${_vxcapture_prefix}/lib/libvxcapture.a"
     INTERFACE_INCLUDE_DIRECTORIES "${_vxcapture_prefix}/include"
-    # The library is C++: a C program links it with the C++ run-time.
     IMPORTED_LINK_INTERFACE_LANGUAGES CXX)
+  # The library is C++: a project without C++ enabled links with the C driver,
+  # which needs the C++ run-time named.
+  get_property(_vxcapture_languages GLOBAL PROPERTY ENABLED_LANGUAGES)
+  if(NOT "CXX" IN_LIST _vxcapture_languages)
+    set_property(TARGET VXCapture::vxcapture PROPERTY INTERFACE_LINK_LIBRARIES stdc++)
+  endif()
+  unset(_vxcapture_languages)
 endif()
 unset(_vxcapture_prefix)

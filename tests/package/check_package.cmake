@@ -1,7 +1,8 @@
 # cmake -DZIP=... -DNAME=... -DWORK=... -DSOURCE=... -DCC=... -DEMULATOR=... -P check_package.cmake
 # Unpacks the package as a product team would, then builds a small C program
 # against it twice: through find_package(VXCapture CONFIG) with the win64
-# toolchain, and with the flags pkg-config gives for vxcapture.pc. Runs both.
+# toolchain (which confines searches to its root, so VXCapture_DIR names the
+# config), and with the flags pkg-config gives for vxcapture.pc. Runs both.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT result EQUAL 0)
@@ -17,7 +18,7 @@ run(${CMAKE_COMMAND} -E chdir ${WORK}/unpacked ${CMAKE_COMMAND} -E tar xf ${ZIP}
 set(prefix ${WORK}/unpacked/${NAME})
 
 run(${CMAKE_COMMAND} -S ${SOURCE}/tests/package/consumer -B ${WORK}/cmake -G Ninja -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/cmake/toolchain-win64.cmake -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/cmake/toolchain-win64.cmake -DVXCapture_DIR=${prefix}/lib/cmake/VXCapture)
 run(${CMAKE_COMMAND} --build ${WORK}/cmake)
 run(${EMULATOR} ${WORK}/cmake/consumer.exe)
 message(STATUS "find_package consumer: ${out}")
