@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Triage benchmark (not a test): vxreport triage over 10,000 reports on one core,
 against the same listing done with `unzip -p` and a Python minidump parser, in
-the same run. The reports are copies of a few variants of the real report in
+the same run; once without symbols and once with a symbol store holding a
+symbol file for the program (functions with line records and STACK CFI over its
+whole image, as vxsym writes them), so each report's stack is walked and named. The reports are copies of a few variants of the real report in
 report/fixtures: its dump with other exception codes, addresses, product
 versions and times, packed again by the sender's ZIP writer (zip_pack).
 
@@ -61,7 +63,7 @@ def signature(d):
             module = d[name_rva + 4:name_rva + 4 + n].decode("utf-16-le").replace("/", "\\").split("\\")[-1]
             offset = address - base
     stamp, = struct.unpack_from("<I", d, 20)
-    where = module.lower() + "+0x%X" % offset if module else "0x%X" % offset
+    where = (module + "+0x%X" % offset if module else "0x%X" % offset).lower()
     return ("0x%08X" % code, where), stamp
 
 groups = defaultdict(lambda: [0, None, None])
@@ -88,6 +90,8 @@ def variant(dump, code, address, version=None, stamp_delta=0):
     at = stream_at(d, 6)
     struct.pack_into("<I", d, at + 8, code)
     struct.pack_into("<Q", d, at + 24, address)
+    context, = struct.unpack_from("<I", d, at + 164)  # the faulting context's rip moves with the address
+    struct.pack_into("<Q", d, context + 0xF8, address)
     stamp, = struct.unpack_from("<I", d, 20)
     struct.pack_into("<I", d, 20, stamp + stamp_delta)
     if version:
@@ -95,6 +99,27 @@ def variant(dump, code, address, version=None, stamp_delta=0):
         a, b, c, e = version
         struct.pack_into("<IIII", d, fixed + 8, a << 16 | b, c << 16 | e, a << 16 | b, c << 16 | e)
     return bytes(d)
+
+
+def symbol_store(dump, root):
+    """A symbol file for the dump's first module (the program) keyed by its time stamp and image size:
+    a FUNC every 0x40 bytes of the image with four line records and a STACK CFI INIT row each."""
+    m = stream_at(dump, 4) + 4
+    size, = struct.unpack_from("<I", dump, m + 8)
+    stamp, = struct.unpack_from("<I", dump, m + 16)
+    name_rva, = struct.unpack_from("<I", dump, m + 20)
+    n, = struct.unpack_from("<I", dump, name_rva)
+    name = dump[name_rva + 4:name_rva + 4 + n].decode("utf-16-le").replace("/", "\\").split("\\")[-1]
+    lines = [f"MODULE windows x86_64 000000000000000000000000000000000 {name}", "FILE 0 C:\\src\\main.cpp"]
+    cfi = []
+    for f, rva in enumerate(range(0x1000, size - 0x40, 0x40)):
+        lines.append(f"FUNC {rva:x} 40 0 function_{f}(int)")
+        lines += [f"{rva + 0x10 * k:x} 10 {f * 4 + k + 1} 0" for k in range(4)]
+        cfi.append(f"STACK CFI INIT {rva:x} 40 .cfa: $rsp 8 + .ra: .cfa 8 - ^")
+    folder = root / name / ("%08X%x" % (stamp, size))
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / (name + ".sym")).write_text("\n".join(lines + cfi) + "\n")
+    return len(lines) - 2
 
 
 def measure(command):
@@ -166,26 +191,38 @@ def main():
         for archive, _ in packed:
             archive.read_bytes()  # every report is a link to one of these: the page cache holds them all
         vx_seconds, vx_cpu, vx_kib, vx_out = measure([str(vxreport), "triage", "--json", str(reports)])
+        store = work / "symbols"
+        functions = symbol_store(dump, store)
+        sym_seconds, sym_cpu, sym_kib, sym_out = measure(
+            [str(vxreport), "triage", "--json", "--symbols", str(store), str(reports)])
         peer_script = work / "peer.py"
         peer_script.write_text(PEER)
         peer_seconds, peer_cpu, peer_kib, peer_out = measure([sys.executable, str(peer_script), *map(str, files)])
 
         vx = json.loads(vx_out)
         peer = json.loads(peer_out)
-        vx_groups = sorted((g["exception_code"], g["signature"].lower(), g["count"]) for g in vx["groups"])
+        # The peer knows the faulting address only: its groups match vxreport's by the signature's first frame.
+        vx_groups = sorted((g["exception_code"], g["signature"].split(" | ")[0].lower(), g["count"])
+                           for g in vx["groups"])
         peer_groups = sorted((*g["key"], g["count"]) for g in peer["groups"])
         agree = vx_groups == peer_groups and not vx["damaged"] and not peer["damaged"]
 
         print(f"{'tool':34} {'wall s':>7} {'reports/s':>10} {'CPU s':>7} {'reports/CPU s':>14} {'peak RSS':>10}")
+        sym = json.loads(sym_out)
+        sym_agree = sorted(g["count"] for g in sym["groups"]) == sorted(g[2] for g in vx_groups)
         for name, wall, cpu, kib in (("vxreport triage --json", vx_seconds, vx_cpu, vx_kib),
+                                     ("vxreport triage --json --symbols", sym_seconds, sym_cpu, sym_kib),
                                      ("unzip -p + Python minidump parse", peer_seconds, peer_cpu, peer_kib)):
             print(f"{name:34} {wall:7.2f} {n / wall:10.0f} {cpu:7.2f} {n / max(cpu, 0.01):14.0f} "
                   f"{kib / 1024:6.1f} MiB")
         print(f"vxreport against the peer: {peer_seconds / vx_seconds:.1f}x in wall time, "
               f"{peer_cpu / max(vx_cpu, 0.01):.1f}x in CPU time, {peer_kib / vx_kib:.1f}x less peak memory; "
               f"vxreport checks every entry's CRC-32, the peer inflates only the dump and checks nothing")
-        print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups)")
-        if not agree:
+        print(f"with symbols ({functions} functions in the program's symbol file): "
+              f"{peer_seconds / sym_seconds:.1f}x the peer in wall time, {n / max(sym_cpu, 0.01):.0f} reports per CPU second")
+        print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups); "
+              f"with symbols the same counts: {'yes' if sym_agree else 'NO'}")
+        if not (agree and sym_agree):
             print("vxreport:", vx_groups, "\npeer:", peer_groups)
             sys.exit(1)
     finally:
