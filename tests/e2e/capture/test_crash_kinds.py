@@ -5,8 +5,10 @@ designed, and a started sender; the process ends with the exception code."""
 import re
 import shutil
 import unittest
+import zipfile
 
 import crashrun
+import teamrun
 import vxe2e
 
 SENDER_LINE = re.compile(r'^"(?P<path>[^"]+)" (?P<args>.*)$')
@@ -14,6 +16,24 @@ STACK_HEADING = "Stack of the crashing thread:"
 LOG_FRAMES = 32  # the error log's cap; the dump's stream has every walked frame
 # Kinds that reach the capture through a run-time DLL: the sample's own caller lies beyond its frames.
 RUNTIME_ROAD = {"abort": "msvcrt.dll", "invalid-parameter": "ucrtbase.dll"}
+# kind: the sample's own function where it crashes (for abort: the one that called abort())
+# and the text of its source line in sample/main.cpp
+SITES = {
+    "access-violation": ("WriteNull", "*target = 0;"),
+    "read": ("ReadLowAddress", "volatile int value = *source;"),
+    "execute": ("ExecuteData", "code();"),
+    "stack-overflow": ("Recurse", "int Recurse(int depth) {"),
+    "divide": ("Divide", "one / zero"),
+    "illegal-instruction": ("IllegalInstruction", "__builtin_trap()"),
+    "privileged-instruction": ("PrivilegedInstruction", 'asm volatile("hlt")'),
+    "abort": ("Abort", "std::abort()"),
+    "terminate": ("Terminate", "throw std::runtime_error"),
+    "pure-call": ("Shape", "Shape() { g_call_name(this); }"),
+    "invalid-parameter": ("InvalidParameter", "copy(nullptr, 0"),
+    "heap-corruption": ("HeapCorruption", "HeapFree(heap, 0, HeapAlloc(heap, 0, 32 + i * 16))"),
+    "two-threads": ("WriteNull", "*target = 0;"),
+}
+SAMPLE_SOURCE = teamrun.REPO / "sample" / "main.cpp"
 
 
 class CrashKindsTest(unittest.TestCase):
@@ -75,6 +95,19 @@ class CrashKindsTest(unittest.TestCase):
         else:
             self.assertIn("Main.exe", modules, wheres)
 
+    def check_symbols(self, kind, crash):
+        """vxreport with the build's symbol store names the sample's function and line."""
+        report = crash.logs.parent / f"{kind}.vxc"
+        with zipfile.ZipFile(report, "w", zipfile.ZIP_DEFLATED) as archive:
+            for entry in crash.logs.iterdir():
+                archive.write(entry, entry.name)
+        shown = teamrun.tool("vxreport", "show", "--symbols", crashrun.BIN.parent / "symbols", report)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        function, text = SITES[kind]
+        line = next(i + 1 for i, source in enumerate(SAMPLE_SOURCE.read_text().splitlines()) if text in source)
+        named = re.findall(rf"Main\.exe!(?:[\w:() ]*::)?{function}\b.*\bmain\.cpp:(\d+)", shown.stdout)
+        self.assertIn(str(line), named, f"{function} at main.cpp:{line} in\n{shown.stdout}")
+
     def test_every_kind(self):
         for kind, (code, road, line2) in crashrun.KINDS.items():
             with self.subTest(kind=kind):
@@ -113,6 +146,8 @@ class CrashKindsTest(unittest.TestCase):
                 self.assertIn("Opening the project file", trace, "the content set after install")
                 self.assertEqual(sorted(p.name for p in crash.logs.iterdir()),
                                  ["Trace.log", "VXCrash.dmp", "VXErrorLog.txt"], "no temporary files left")
+
+                self.check_symbols(kind, crash)
 
                 report = crashrun.winedbg(self.s, crash.logs / "VXCrash.dmp")
                 self.assertIn("Main.exe was running on", report)
