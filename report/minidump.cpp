@@ -195,10 +195,13 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
     else order.push_back(p.thread_stacks[i]);
   }
   order.insert(order.end(), p.memory.begin(), p.memory.end());
+  const size_t stacks = p.thread_stacks.size();
   size_t kept = 0;
+  size_t kept_stacks = 0;  // the first entries of d->memory
   size_t outside = 0;
   bool over = false;
-  for (const MemoryPlace& m : order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const MemoryPlace& m = order[i];
     if (m.size == 0) continue;
     if (!InRange(m.rva, m.size, bytes.size()) || m.address + m.size < m.address) {
       ++outside;
@@ -209,12 +212,12 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
       continue;
     }
     // A stack is usually listed again among the memory ranges: keep it once.
-    const bool seen = std::any_of(d->memory.begin(), d->memory.end(), [&](const DumpMemory& k) {
-      return k.address == m.address && k.bytes.size() == m.size;
-    });
-    if (seen) continue;
+    // Only the few stacks are compared, so a long range list stays linear.
+    const auto same = [&](const DumpMemory& k) { return k.address == m.address && k.bytes.size() == m.size; };
+    if (std::any_of(d->memory.begin(), d->memory.begin() + static_cast<std::ptrdiff_t>(kept_stacks), same)) continue;
     d->memory.push_back({m.address, std::string(bytes.substr(m.rva, m.size))});
     kept += m.size;
+    if (i < stacks) kept_stacks = d->memory.size();
   }
   if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
   if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
