@@ -188,7 +188,7 @@ std::optional<stackwalk::Registers> ReadContext(std::string_view bytes, Location
 
 // Copies the memory the dump holds, stacks first, within the budget; ranges
 // that lie outside the bytes held are left out with a warning.
-void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, Minidump* d) {
+void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, ReadBudget* budget, Minidump* d) {
   std::vector<MemoryPlace> order;
   for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
     if (d->threads[i].id == faulting_thread) order.insert(order.begin(), p.thread_stacks[i]);
@@ -200,6 +200,7 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   size_t kept_stacks = 0;  // the first entries of d->memory
   size_t outside = 0;
   bool over = false;
+  bool over_budget = false;
   for (size_t i = 0; i < order.size(); ++i) {
     const MemoryPlace& m = order[i];
     if (m.size == 0) continue;
@@ -215,20 +216,29 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
     // Only the few stacks are compared, so a long range list stays linear.
     const auto same = [&](const DumpMemory& k) { return k.address == m.address && k.bytes.size() == m.size; };
     if (std::any_of(d->memory.begin(), d->memory.begin() + static_cast<std::ptrdiff_t>(kept_stacks), same)) continue;
+    if (!ReadBudget::Take(&budget->memory_bytes, m.size)) {
+      over_budget = true;
+      continue;
+    }
     d->memory.push_back({m.address, std::string(bytes.substr(m.rva, m.size))});
     kept += m.size;
     if (i < stacks) kept_stacks = d->memory.size();
   }
   if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
   if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
+  if (over_budget) d->warnings.push_back("memory past the report's budget not kept");
 }
 
-void ReadModules(std::string_view bytes, std::string_view s, Minidump* d) {
+void ReadModules(std::string_view bytes, std::string_view s, ReadBudget* budget, Minidump* d) {
   uint32_t count = 0;
   size_t first = 0;
   if (!ListBody(s, kModuleSize, "module list", d, &count, &first)) return;
   Fields f(s);
   for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadBudget::Take(&budget->modules, 1)) {
+      d->warnings.push_back("module list: " + std::to_string(count - i) + " modules past the report's budget left out");
+      break;
+    }
     const size_t at = first + i * kModuleSize;
     DumpModule m;
     m.base = f.U64(at);
@@ -248,6 +258,10 @@ void ReadModules(std::string_view bytes, std::string_view s, Minidump* d) {
     const uint32_t name_rva = f.U32(at + 20);
     if (!ReadString(bytes, name_rva, &m.path)) {
       d->warnings.push_back("module " + std::to_string(i + 1) + ": name lies outside the dump");
+    } else if (!ReadBudget::Take(&budget->name_bytes, m.path.size() * sizeof(char16_t))) {
+      d->warnings.push_back("module list: names past the report's budget, " + std::to_string(count - i) +
+                            " modules left out");
+      break;
     }
     const size_t vi = at + kModuleVersionAt;
     if (f.U32(vi) == kFixedFileInfoSignature) {
@@ -317,8 +331,10 @@ const DumpModule* Minidump::ModuleAt(uint64_t address) const {
   return nullptr;
 }
 
-bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget) {
   *dump = Minidump();
+  ReadBudget fresh;
+  if (!budget) budget = &fresh;
   Fields h(bytes.substr(0, std::min(bytes.size(), kHeaderSize)));
   if (bytes.size() < kHeaderSize || h.U32(0) != kSignature) {
     *error = "not a minidump (no MDMP header)";
@@ -358,7 +374,7 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
     }
     switch (type) {
       case kThreadListStream: ReadThreads(s, dump, &pending); break;
-      case kModuleListStream: ReadModules(bytes, s, dump); break;
+      case kModuleListStream: ReadModules(bytes, s, budget, dump); break;
       case kMemoryListStream: ReadMemoryList(s, dump, &pending); break;
       case kMemory64ListStream: ReadMemory64List(s, dump, &pending); break;
       case kExceptionStream: ReadException(s, dump, &pending); break;
@@ -383,7 +399,7 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error) {
       dump->exception->context = ReadContext(bytes, *pending.exception_context);
     }
   }
-  KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, dump);
+  KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, budget, dump);
   return true;
 }
 

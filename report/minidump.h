@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "report/read_budget.h"
 #include "stackwalk/stack_stream.h"
 #include "stackwalk/stackwalk.h"
 
@@ -114,7 +115,9 @@ constexpr size_t kMaxDumpRanges = 4096;
 
 // Parses the dump's bytes. False with a one-line reason when even the header or
 // the stream directory is unusable; a damaged single stream only adds a warning.
-bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error);
+// Modules, their names and kept memory are drawn from budget (a fresh default
+// one when null); what does not fit is left out with a warning.
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget = nullptr);
 
 // Readable names of exception codes, architectures and access kinds.
 std::string ExceptionName(uint32_t code);      // "EXCEPTION_ACCESS_VIOLATION", or "" when unknown

@@ -62,6 +62,7 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
   report->archive_size = archive.size();
   ZipReader zip(archive, decoder);
   if (!zip.Open(error)) return false;
+  ReadBudget budget;
   for (const ZipEntry& entry : zip.entries()) {
     EntryReport er{entry, {}};
     kept.clear();
@@ -91,7 +92,7 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
         DumpReport d;
         d.name = entry.name;
         d.cut = cut;
-        if (!ReadMinidump(kept, &d.dump, &d.error) && cut) d.error += " (only the first part was read)";
+        if (!ReadMinidump(kept, &d.dump, &d.error, &budget) && cut) d.error += " (only the first part was read)";
         report->dumps.push_back(std::move(d));
         break;
       }
@@ -107,7 +108,7 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
         break;
       }
       case Kind::ErrorLog:
-        report->logs.push_back(LogReport{entry.name, ReadErrorLog(kept)});
+        report->logs.push_back(LogReport{entry.name, ReadErrorLog(kept, &budget)});
         break;
       case Kind::Other: break;
     }
@@ -305,11 +306,16 @@ std::string ShowText(const std::u16string& path, const Report& report, const Sig
   o += "Report " + DisplayText(path) + ": " + std::to_string(report.entries.size()) + " entries, " +
        GroupedNumber(report.archive_size) + " bytes\n";
   o += "Entries:\n";
+  // Names pad to a common column, but a long name does not widen every row.
+  constexpr size_t kMaxNameColumn = 40;
   size_t name_width = 4;
-  for (const EntryReport& e : report.entries) name_width = std::max(name_width, DisplayText(e.entry.name).size());
+  for (const EntryReport& e : report.entries) {
+    name_width = std::min(kMaxNameColumn, std::max(name_width, DisplayText(e.entry.name).size()));
+  }
   for (const EntryReport& e : report.entries) {
     std::string name = DisplayText(e.entry.name);
-    name.resize(name_width, ' ');
+    if (name.size() <= name_width) name.resize(name_width, ' ');
+    else name += ' ';
     char sizes[96];
     std::snprintf(sizes, sizeof sizes, "%12s %12s  %-7s", GroupedNumber(e.entry.uncompressed).c_str(),
                   GroupedNumber(e.entry.compressed).c_str(),
@@ -320,6 +326,9 @@ std::string ShowText(const std::u16string& path, const Report& report, const Sig
   for (const LogReport& l : report.logs) {
     o += "Error log " + DisplayText(l.name) + " (" + std::to_string(l.log.lines.size()) + " lines):\n";
     for (const std::u16string& line : l.log.lines) o += "  " + DisplayText(line) + "\n";
+    if (l.log.left_out) {
+      o += "  warning: " + std::to_string(l.log.left_out) + " more lines past the report's budget left out\n";
+    }
     if (l.log.odd_byte) o += "  warning: odd last byte (not UTF-16)\n";
   }
   for (const DumpReport& d : report.dumps) ShowDump(d, options, &o);

@@ -9,10 +9,26 @@ bool IsTrailingSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' 
 
 }  // namespace
 
-ErrorLog ReadErrorLog(std::string_view bytes) {
+ErrorLog ReadErrorLog(std::string_view bytes, ReadBudget* budget) {
+  ReadBudget fresh;
+  if (!budget) budget = &fresh;
   ErrorLog log;
   log.odd_byte = bytes.size() % 2 != 0;
   std::u16string line;
+  bool open = false;  // the current line has a unit (for a last line without a line end)
+  // Once a line is left out so are all after it, so that the kept lines stay a
+  // prefix of the log; the rest are only counted.
+  auto end_line = [&] {
+    while (!line.empty() && IsTrailingSpace(line.back())) line.pop_back();
+    if (log.left_out == 0 && ReadBudget::Take(&budget->log_lines, 1) &&
+        ReadBudget::Take(&budget->log_bytes, line.size() * sizeof(char16_t))) {
+      log.lines.push_back(std::move(line));
+    } else {
+      ++log.left_out;
+    }
+    line.clear();
+    open = false;
+  };
   bool first = true;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
     const auto c = static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
@@ -22,15 +38,13 @@ ErrorLog ReadErrorLog(std::string_view bytes) {
     }
     first = false;
     if (c == u'\n') {
-      while (!line.empty() && IsTrailingSpace(line.back())) line.pop_back();
-      log.lines.push_back(std::move(line));
-      line.clear();
-    } else {
-      line += c;
+      end_line();
+      continue;
     }
+    if (!IsTrailingSpace(c)) open = true;
+    if (log.left_out == 0) line += c;
   }
-  while (!line.empty() && IsTrailingSpace(line.back())) line.pop_back();
-  if (!line.empty()) log.lines.push_back(std::move(line));
+  if (open) end_line();
   return log;
 }
 
