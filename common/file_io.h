@@ -57,6 +57,13 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Creates the file anew (replacing one of that name), open for reading and writing.
   virtual std::unique_ptr<FileWriter> Create(const std::u16string& path, Share share) = 0;
+  // Creates a file that does not exist yet, open for reading and writing; null when
+  // anything has the name already, a link even if dangling (O_EXCL | O_NOFOLLOW,
+  // CREATE_NEW), or when what was created is a reparse point. The base form,
+  // for file systems of tests only, checks and creates in two steps.
+  virtual std::unique_ptr<FileWriter> CreateNew(const std::u16string& path, Share share) {
+    return Exists(path) ? nullptr : Create(path, share);
+  }
   virtual std::unique_ptr<FileReader> OpenRead(const std::u16string& path, Share share) = 0;
   virtual bool Exists(const std::u16string& path) = 0;
   virtual bool Remove(const std::u16string& path) = 0;

@@ -123,6 +123,11 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) return nullptr;
     return std::make_unique<PosixWriter>(fd);
   }
+  std::unique_ptr<FileWriter> CreateNew(const std::u16string& path, Share) override {
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixWriter>(fd);
+  }
   std::unique_ptr<FileReader> OpenRead(const std::u16string& path, Share) override {
     const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;

@@ -127,6 +127,18 @@ class Win32FileSystem final : public FileSystem {
     if (!f) return nullptr;
     return std::make_unique<Win32Writer>(std::move(f));
   }
+  std::unique_ptr<FileWriter> CreateNew(const std::u16string& path, Share share) override {
+    // CREATE_NEW fails on any existing name, a link or junction among them; a
+    // reparse point that still turns up is refused rather than written through.
+    ScopedFile f(::CreateFileW(as_wcstr(path), GENERIC_READ | GENERIC_WRITE, ShareMode(share), nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(f.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return nullptr;
+    }
+    return std::make_unique<Win32Writer>(std::move(f));
+  }
   std::unique_ptr<FileReader> OpenRead(const std::u16string& path, Share share) override {
     ScopedFile f(::CreateFileW(as_wcstr(path), GENERIC_READ, ShareMode(share), nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -10,6 +10,7 @@
 
 #include "common/u16.h"
 #include "report/display_text.h"
+#include "report/ntfs_upcase.h"
 #include "report/progress.h"
 #include "report/signature.h"
 #include "report/store_symbols.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxNameBytes = 240;  // below the 255-byte name limit of common file systems
+constexpr int kPartNameTries = 100;  // temporary names tried beside one target
 constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
 
 const char kUsage[] =
@@ -176,18 +178,23 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     return kExitDamaged;
   }
   int result = kExitOk;
-  std::set<std::u16string> used;  // lower-case, as Windows compares names
+  std::set<std::u16string> used;                   // folded as NTFS compares names
+  std::map<std::u16string, size_t> next_number;  // folded base name -> the next " (n)" to try
   size_t number = 0;
   for (const ZipEntry& entry : zip.entries()) {
     ++number;
     std::u16string name = SafeFileName(entry.name);
     if (name.empty()) name = u"entry-" + Ascii(std::to_string(number));
-    // Two entries of one name (the archive allows it) land side by side.
-    for (int n = 2; used.count(AsciiLower(name)); ++n) {
+    // Two entries of one name (the archive allows it) land side by side. Each base
+    // name keeps its next number, so the k-th copy does not try k names first.
+    if (used.count(NtfsUpper(name))) {
       const std::u16string base = SafeFileName(entry.name).empty() ? u"entry" : SafeFileName(entry.name);
-      name = base + u" (" + Ascii(std::to_string(n)) + u")";
+      size_t& n = next_number.try_emplace(NtfsUpper(base), 2).first->second;
+      do {
+        name = base + u" (" + Ascii(std::to_string(n++)) + u")";
+      } while (used.count(NtfsUpper(name)));
     }
-    used.insert(AsciiLower(name));
+    used.insert(NtfsUpper(name));
     const fs::path target = folder / fs::path(name);
     const std::string shown = DisplayText(entry.name) + (name == entry.name ? "" : " as " + DisplayText(name));
     if (Taken(target) && (!force || !IsRegularNoLink(target))) {
@@ -199,9 +206,14 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     // The entry is written under a temporary name and moved into place only when
     // complete and checked, so a damaged entry or a full disk never costs a file.
     const std::u16string target_text = target.u16string();
-    std::u16string part = target_text + u".vxpart";
-    for (int n = 2; Taken(fs::path(part)); ++n) part = target_text + u"." + Ascii(std::to_string(n)) + u".vxpart";
-    std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
+    // Created anew, never opened through a link or over a file that appeared
+    // since the name was looked at; leftovers of earlier runs are passed by.
+    std::u16string part;
+    std::unique_ptr<FileWriter> writer;
+    for (int n = 1; !writer && n <= kPartNameTries; ++n) {
+      part = target_text + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
+      writer = files.CreateNew(part, Share::None);
+    }
     if (!writer) {
       o->err += where + shown + ": cannot write " + DisplayText(part) + "\n";
       result = kExitDamaged;

@@ -10,6 +10,7 @@
 #include "common/u16.h"
 #include "report/cli.h"
 #include "report/report_test_util.h"
+#include "tests/util/memory_fs.h"
 #include "viewer/content_view.h"
 
 namespace vx::report {
@@ -116,6 +117,67 @@ TEST(Extract, HostileNamesStayInsideAndDuplicatesSideBySide) {
                                                       "out/_NUL", "out/back.txt", "out/entry-6", "out/escape.txt",
                                                       "out/same.txt", "out/tmp_absolute.txt"}));
   EXPECT_EQ(ReadFile(f.path() / "out" / "SAME.txt (2)"), "8");
+}
+
+// Names that one Windows disk holds as one file land side by side, whatever
+// their case in any script; each base name numbers its copies on from the last.
+TEST(Extract, DuplicatesFoldAsNtfsAndNumberOn) {
+  Folder f;
+  std::vector<test::RawEntry> entries;
+  for (const char* name : {"\xc3\x89t\xc3\xa9.txt", "\xc3\xa9T\xc3\x89.TXT", "stra\xc3\x9f" "e", "STRASSE",
+                           "a.txt", "a.txt (2)", "a.txt", "A.TXT", "\xd0\xbe.log", "\xd0\x9e.log"}) {
+    entries.push_back(test::Stored(name, name));
+    entries.back().flags = 0x800;  // UTF-8 names
+  }
+  WriteFile(f.path() / "d.vxc", test::RawArchive(entries));
+  CliOutput out;
+  ASSERT_EQ(Vx({"extract", (f.path() / "d.vxc").string(), (f.path() / "out").string()}, &out), kExitOk) << out.err;
+  EXPECT_EQ(Tree(f.path() / "out"),
+            (std::vector<std::string>{"A.TXT (4)", "STRASSE", "a.txt", "a.txt (2)", "a.txt (3)",
+                                      "stra\xc3\x9f" "e", "\xc3\x89t\xc3\xa9.txt", "\xc3\xa9T\xc3\x89.TXT (2)",
+                                      "\xd0\x9e.log (2)", "\xd0\xbe.log"}));
+  EXPECT_EQ(ReadFile(f.path() / "out" / "a.txt (2)"), "a.txt (2)");
+  EXPECT_EQ(ReadFile(f.path() / "out" / "a.txt (3)"), "a.txt");
+}
+
+// The native file system (forwarded with no byte budget) with a link planted at
+// the first temporary name just before it is created, as a second process could
+// do between a look and an open.
+class PlantingFileSystem : public vx::test::FaultyFileSystem {
+ public:
+  explicit PlantingFileSystem(fs::path outside)
+      : FaultyFileSystem(NativeFileSystem(), UINT64_MAX), outside_(std::move(outside)) {}
+  std::unique_ptr<FileWriter> Create(const std::u16string& path, Share share) override {
+    Plant(path);
+    return NativeFileSystem().Create(path, share);
+  }
+  std::unique_ptr<FileWriter> CreateNew(const std::u16string& path, Share share) override {
+    Plant(path);
+    return NativeFileSystem().CreateNew(path, share);
+  }
+
+ private:
+  void Plant(const std::u16string& path) {
+    if (planted_ || path.size() < 7 || path.compare(path.size() - 7, 7, u".vxpart") != 0) return;
+    planted_ = true;
+    fs::create_symlink(outside_, fs::path(path));
+  }
+  fs::path outside_;
+  bool planted_ = false;
+};
+
+TEST(Extract, TemporaryFilesAreCreatedAnewNeverThroughALink) {
+  Folder f;
+  WriteFile(f.path() / "outside.txt", "keep");
+  WriteFile(f.path() / "p.vxc", test::RawArchive({test::Stored("p.txt", "entry data")}));
+  PlantingFileSystem files(f.path() / "outside.txt");
+  CliOutput out;
+  EXPECT_EQ(RunVxReport({u"extract", (f.path() / "p.vxc").u16string(), (f.path() / "out").u16string()}, files,
+                        DecodeWindows1252, &out),
+            kExitOk)
+      << out.err;
+  EXPECT_EQ(ReadFile(f.path() / "outside.txt"), "keep");
+  EXPECT_EQ(ReadFile(f.path() / "out" / "p.txt"), "entry data");
 }
 
 TEST(Extract, UnicodePathNamesAndLeftoversOfEarlierRuns) {
