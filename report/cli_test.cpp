@@ -18,22 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/vxreport-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::Folder;
+using test::WriteFile;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

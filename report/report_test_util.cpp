@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "report/dump_builder.h"
 #include "send/zip_writer.h"
@@ -58,6 +61,23 @@ size_t ExceptionStreamAt(const std::string& dump) {
 }
 
 }  // namespace
+
+Folder::Folder() {
+  char pattern[] = "/tmp/vxreport-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) throw std::runtime_error("no scratch folder under /tmp");
+  path_ = made;
+}
+
+Folder::~Folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 std::string FixtureBytes(const std::string& name) {
   std::ifstream in(VX_REPORT_FIXTURES "/" + name, std::ios::binary);

@@ -4,11 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vx::report::test {
+
+// A scratch folder under /tmp, removed with everything in it.
+class Folder {
+ public:
+  Folder();
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes bytes to p, creating the folders it lies in.
+void WriteFile(const std::filesystem::path& p, const std::string& bytes);
 
 // A report the sender packed from a real crash of the sample product under Wine
 // (the crash capture wrote the dump and the error log); one per crash kind.

@@ -186,23 +186,8 @@ TEST(Signature, FramesThatTellBugsApart) {
 namespace vx::report {
 namespace {
 
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/vxreport-sym-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~Folder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test::Folder;
+using test::WriteFile;
 
 constexpr uint64_t kBase = 0x140000000;
 constexpr uint32_t kImageSize = 0x10000;
