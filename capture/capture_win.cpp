@@ -21,6 +21,18 @@
 #include "capture/capture_block.h"
 #include "capture/vxcapture.h"
 
+// Test builds call a hook at a few points (capture/capture_seams.h); the shipped
+// library compiles them away.
+#if defined(VX_CAPTURE_TEST_SEAMS)
+#include "capture/capture_seams.h"
+vx::capture::SeamHook vx::capture::g_seam_hook = nullptr;
+#define VX_SEAM_FAILS(seam, data) (vx::capture::g_seam_hook && vx::capture::g_seam_hook(vx::capture::Seam::seam, data))
+#define VX_SEAM(seam, data) static_cast<void>(VX_SEAM_FAILS(seam, data))
+#else
+#define VX_SEAM_FAILS(seam, data) false
+#define VX_SEAM(seam, data) static_cast<void>(0)
+#endif
+
 #if defined(_MSC_VER)
 #include <intrin.h>
 #define VX_RETURN_ADDRESS() _ReturnAddress()
@@ -108,6 +120,7 @@ bool HelperAnswered() {
 // capture down, or once it has, Claim returns false: the crash goes on as if the
 // capture were not there.
 bool Claim(DWORD code) {
+  VX_SEAM(kClaiming, nullptr);
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
   const LONG owner = InterlockedCompareExchange(&g_owner, self, 0);
   if (owner == 0) {
@@ -116,6 +129,7 @@ bool Claim(DWORD code) {
       return false;
     }
     InterlockedExchange(&g_code, static_cast<LONG>(code));
+    VX_SEAM(kClaimed, nullptr);
     return true;
   }
   if (owner == kUninstalling) return false;
@@ -328,7 +342,8 @@ bool StartHelper(Installation& in, const std::wstring& folder) {
   std::string storage(size, '\0');
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
+  if (VX_SEAM_FAILS(kHandleList, inherited) ||
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof(inherited),
                                  nullptr, nullptr)) {
     DeleteProcThreadAttributeList(attributes);
     return false;
@@ -337,12 +352,14 @@ bool StartHelper(Installation& in, const std::wstring& folder) {
   startup.StartupInfo.cb = sizeof(startup);
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION process = {};
+  VX_SEAM(kBeforeInherit, inherited);
   BOOL started = SetInheritable(inherited, true) &&
                  CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE,
                                 EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, folder.c_str(),
                                 &startup.StartupInfo, &process);
   // From now on no other child of the program may inherit them.
   SetInheritable(inherited, false);
+  VX_SEAM(kHelperStarted, inherited);
   DeleteProcThreadAttributeList(attributes);
   if (!started) return false;
   CloseHandle(process.hThread);
@@ -484,6 +501,7 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   g_installed = in;
   InterlockedExchange(&g_owner, 0);
   InstallHandlers(g_installed);
+  VX_SEAM(kHandlersIn, nullptr);
   return VX_CAPTURE_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_seams.h"
 #include "capture/vxcapture.h"
 
 namespace {
@@ -60,7 +61,10 @@ class CaptureInstall : public ::testing::Test {
     options_.log_folder = logs_.c_str();
     options_.sender_folder = helper_folder_.c_str();
   }
-  void TearDown() override { vx_capture_uninstall(); }
+  void TearDown() override {
+    vx::capture::g_seam_hook = nullptr;
+    vx_capture_uninstall();
+  }
 
   std::wstring logs_;
   std::wstring helper_folder_;
@@ -174,6 +178,48 @@ TEST_F(CaptureInstall, TheHelperHoldsNoneOfTheProgramsOwnHandles) {
   EXPECT_FALSE(held) << "the helper inherited a handle of the program's";
   CloseHandle(helper);
   CloseHandle(mine);
+}
+
+TEST_F(CaptureInstall, FailsWhenTheHelperCannotBeGivenOnlyItsHandles) {
+  // Without the list the helper would inherit every inheritable handle of the program.
+  vx::capture::g_seam_hook = [](vx::capture::Seam seam, void*) { return seam == vx::capture::Seam::kHandleList; };
+  LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(SentinelFilter);
+  EXPECT_EQ(vx_capture_install(&options_), VX_CAPTURE_HELPER_FAILED);
+  EXPECT_EQ(RunningHelpers(), 0) << "no helper was started";
+  EXPECT_EQ(SetUnhandledExceptionFilter(before), SentinelFilter) << "no handler was installed";
+}
+
+// The helper's four handles as a seam hands them over: how many are valid, how many inheritable.
+struct HandleFlags {
+  int valid = -1;
+  int inheritable = -1;
+};
+HandleFlags g_before_inherit;
+HandleFlags g_helper_started;
+
+TEST_F(CaptureInstall, TheHelpersHandlesAreInheritableOnlyWhileItStarts) {
+  vx::capture::g_seam_hook = [](vx::capture::Seam seam, void* data) {
+    HandleFlags* flags = seam == vx::capture::Seam::kBeforeInherit   ? &g_before_inherit
+                         : seam == vx::capture::Seam::kHelperStarted ? &g_helper_started
+                                                                     : nullptr;
+    if (flags) {
+      *flags = HandleFlags{0, 0};
+      const HANDLE* handles = static_cast<const HANDLE*>(data);
+      for (int i = 0; i < 4; ++i) {
+        DWORD bits = 0;
+        if (!GetHandleInformation(handles[i], &bits)) continue;
+        ++flags->valid;
+        if (bits & HANDLE_FLAG_INHERIT) ++flags->inheritable;
+      }
+    }
+    return false;
+  };
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  // Another thread's CreateProcess with inheritance would hand an inheritable one to its child.
+  EXPECT_EQ(g_before_inherit.valid, 4);
+  EXPECT_EQ(g_before_inherit.inheritable, 0) << "inheritable from their creation on";
+  EXPECT_EQ(g_helper_started.valid, 4);
+  EXPECT_EQ(g_helper_started.inheritable, 0) << "still inheritable after the helper's start";
 }
 
 TEST_F(CaptureInstall, MissingHelperIsAnErrorAndChangesNothing) {
