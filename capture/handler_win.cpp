@@ -42,6 +42,25 @@ using vx::capture::State;
 constexpr DWORD kDumpWaitMs = vx::capture::kDumpBoundMs;
 constexpr DWORD kProcessEndMs = 5000;  // after signalling back, for the crashed process to end itself
 
+#if defined(VX_CAPTURE_TEST_SEAMS)
+// Test builds only (VXCrashHandlerSeams.exe): a number from the environment, so that a
+// test meets a dump past its bound within seconds.
+DWORD TestSetting(const wchar_t* name, DWORD otherwise) {
+  wchar_t text[16];
+  const DWORD n = GetEnvironmentVariableW(name, text, static_cast<DWORD>(std::size(text)));
+  return n > 0 && n < std::size(text) ? static_cast<DWORD>(std::wcstoul(text, nullptr, 10)) : otherwise;
+}
+#endif
+
+// How long the helper waits for the dump.
+DWORD DumpBoundMs() {
+#if defined(VX_CAPTURE_TEST_SEAMS)
+  return TestSetting(L"VX_TEST_DUMP_BOUND_MS", kDumpWaitMs);
+#else
+  return kDumpWaitMs;
+#endif
+}
+
 std::u16string ErrorText(DWORD error) {
   wchar_t* message = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -176,6 +195,9 @@ struct DumpJob {
 
 DWORD WINAPI RunDump(void* parameter) {
   auto* job = static_cast<DumpJob*>(parameter);
+#if defined(VX_CAPTURE_TEST_SEAMS)
+  if (TestSetting(L"VX_TEST_DUMP_STALLS", 0)) Sleep(INFINITE);  // a dump that never ends
+#endif
   job->ok = MiniDumpWriteDump(job->process, job->process_id, job->file, job->type, &job->exception, job->streams,
                               nullptr);
   job->error = job->ok ? 0 : GetLastError();
@@ -222,16 +244,17 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
   // On its own thread, so that a dump that never ends cannot hold back the report.
   vx::ScopedKernelHandle worker(CreateThread(nullptr, 0, RunDump, &job, 0, nullptr));
   std::u16string failure;
+  const DWORD bound = DumpBoundMs();
   if (!worker) {
     failure = u"not written, " + ErrorText(GetLastError());
-  } else if (WaitForSingleObject(worker.get(), kDumpWaitMs) != WAIT_OBJECT_0) {
+  } else if (WaitForSingleObject(worker.get(), bound) != WAIT_OBJECT_0) {
     // The thread still uses the job and the file: leave both to the process's end,
     // when the file goes away.
     DeleteOnClose(file.get());
     file.release();
     worker.release();
     RemoveOlder(path);
-    return u"not written, the dump did not finish within " + vx::Ascii(std::to_string(kDumpWaitMs / 1000)) + u" s";
+    return u"not written, the dump did not finish within " + vx::Ascii(std::to_string(bound / 1000)) + u" s";
   } else if (!job.ok) {
     failure = u"not written, MiniDumpWriteDump: " + ErrorText(job.error);
   }

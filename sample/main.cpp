@@ -9,8 +9,8 @@
 // KIND: access-violation (the default), read, execute, stack-overflow, divide,
 // illegal-instruction, privileged-instruction, abort, terminate, pure-call,
 // invalid-parameter, heap-corruption, two-threads; for the capture's tests also
-// helper-gone, wild-write, two-codes, install-race, extra-after-crash,
-// uninstall-during-crash, fail-fast and long-path-module. /wait MS sets the capture's wait_ms.
+// helper-gone, wild-write, two-codes, extra-after-crash, uninstall-during-crash,
+// fail-fast and long-path-module. /wait MS sets the capture's wait_ms.
 // Without /crash the program does nothing and exits with 2; an unknown KIND exits with 3.
 #include <windows.h>
 
@@ -280,23 +280,6 @@ void CrashInAnotherThread() {
   CloseHandle(CreateThread(nullptr, 0, FaultWhenReleased, reinterpret_cast<void*>(WriteNull), 0, nullptr));
 }
 
-// A thread that started before the capture was installed crashes the moment its
-// std::terminate handler is in.
-std::terminate_handler g_terminate_before = nullptr;
-
-DWORD WINAPI TerminateOnceInstalled(void*) {
-  while (std::get_terminate() == g_terminate_before) {
-  }
-  std::terminate();
-}
-
-void StartInstallRace() {
-  g_terminate_before = std::get_terminate();
-  CloseHandle(CreateThread(nullptr, 0, TerminateOnceInstalled, nullptr, 0, nullptr));
-}
-
-void InstallRace() { Sleep(INFINITE); }
-
 // True once the helper has begun the dump (its file, temporary or not, is there).
 bool DumpBegun(const std::wstring& logs) {
   WIN32_FIND_DATAW found;
@@ -404,7 +387,6 @@ constexpr CrashKind kKinds[] = {
     {L"helper-gone", HelperGone},
     {L"wild-write", WildWrite},
     {L"two-codes", TwoCodes},
-    {L"install-race", InstallRace},
     {L"extra-after-crash", ExtraAfterCrash},
     {L"uninstall-during-crash", UninstallDuringCrash},
     {L"fail-fast", FailFast},
@@ -460,7 +442,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   LocalFree(argv);
   if (!crash) return 2;
   if (kind->crash == InvalidParameter) g_ucrt = LoadLibraryW(L"ucrtbase.dll");
-  if (kind->crash == InstallRace) StartInstallRace();
 
   const std::wstring self = ModulePath();
   FillSettingsKey(FolderOf(self));

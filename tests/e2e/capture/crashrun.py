@@ -39,11 +39,14 @@ KINDS = {
 }
 
 
-def install(session, folder):
-    """A program folder: the sample, the capture's helper and a recording sender."""
+def install(session, folder, seams=False):
+    """A program folder: the sample, the capture's helper and a recording sender. With
+    seams, the sample and the helper are their builds with the capture's test seams
+    (chosen by VX_TEST_SEAM and VX_TEST_DUMP_*), under the shipped names."""
     folder.mkdir(parents=True, exist_ok=True)
     for name in ("Main.exe", "VXCrashHandler.exe"):
-        shutil.copy(BIN / name, folder / name)
+        source = session.e2e_dir / name.replace(".exe", "Seams.exe") if seams else BIN / name
+        shutil.copy(source, folder / name)
     shutil.copy(session.e2e_dir / "crash_probe.exe", folder / "VXCrashReport.exe")
     return folder
 

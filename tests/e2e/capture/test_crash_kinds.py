@@ -4,6 +4,7 @@ valid minidump (read here and by Wine's winedbg), an error log whose lines read 
 designed, and a started sender; the process ends with the exception code."""
 import re
 import shutil
+import time
 import unittest
 import zipfile
 
@@ -42,6 +43,7 @@ class CrashKindsTest(unittest.TestCase):
         cls.s = vxe2e.Session(crashrun.BIN, name="capture")
         cls.s.start()
         cls.program = crashrun.install(cls.s, cls.s.temp_folder("Corvane Program"))
+        cls.seams = crashrun.install(cls.s, cls.s.temp_folder("Corvane Seams"), seams=True)
         cls.version = crashrun.version_of_build()
 
     @classmethod
@@ -250,22 +252,49 @@ class CrashKindsTest(unittest.TestCase):
         return int(re.search(r"\(0x([0-9A-F]{8})\)", lines[0])[1], 16)
 
     def test_crashes_at_bad_moments_are_reported_whole(self):
-        # kind, extra arguments, exception code, crashing threads the log counts
+        # kind, extra arguments, the seams' scenario (the sample built with them), exception
+        # code, crashing threads the log counts, the end of error log line 2
         table = [
-            ("install-race", (), 0xE0565801, 1),  # a handler runs the moment install puts it in
-            ("uninstall-during-crash", (), 0xC0000005, 2),  # uninstall leaves the capture to the crash
-            ("extra-after-crash", (), 0xC0000005, 1),
-            ("access-violation", ("/wait", "1"), 0xC0000005, 1),  # the wait outlasts the dump
+            # Another thread's std::terminate the moment install has put its handlers in.
+            ("access-violation", (), "install-race", 0xE0565801, 1, r" at Main\.exe\+0x[0-9A-F]+"),
+            # Uninstall while the claimed crash waits for this thread to crash too.
+            ("uninstall-during-crash", (), "second-after-claim", 0xC0000005, 2, r", writing address 0x0{16}"),
+            # A second thread's exception of another type, thrown once the first one's is claimed.
+            ("terminate", (), "throw-after-claim", 0xE0565801, 2, r", uncaught C\+\+ exception std::runtime_error"),
+            ("extra-after-crash", (), None, 0xC0000005, 1, r", writing address 0x0{16}"),
+            ("access-violation", ("/wait", "1"), None, 0xC0000005, 1, r", writing address 0x0{16}"),  # the wait outlasts the dump
         ]
-        for kind, extra, code, threads in table:
-            with self.subTest(kind=kind, extra=extra):
-                crash = crashrun.crash(self.s, self.program, self.s.scratch / f"logs-{kind}", kind, *extra)
-                self.assert_complete_report(crash, code, self.program)
+        for kind, extra, seam, code, threads, line2 in table:
+            with self.subTest(kind=kind, extra=extra, seam=seam):
+                program = self.seams if seam else self.program
+                crash = crashrun.crash(self.s, program, self.s.scratch / f"logs-{kind}", kind, *extra,
+                                       env={"VX_TEST_SEAM": seam} if seam else None)
+                self.assert_complete_report(crash, code, program)
                 _, lines = crash.log_lines
+                self.assertRegex(lines[1], line2 + "$")
                 thread = next(line for line in lines if line.startswith("Thread: "))
                 self.assertEqual(thread.endswith(f"(first of {threads} crashing threads)"), threads > 1, thread)
                 trace = (crash.logs / "Trace.log").read_text()
                 self.assertNotIn("written after the crash began", trace, "content set once the crash began")
+
+    def test_a_dump_past_its_bound_leaves_no_file_of_its_own_nor_an_older_one(self):
+        # The seams' helper: a bound of one second and a dump that never ends.
+        def older_dump(logs):
+            (logs / "VXCrash.dmp").write_bytes(b"MDMP from an earlier crash")
+        crash = crashrun.crash(self.s, self.seams, self.s.scratch / "logs-stalled", "divide", prepare=older_dump,
+                               env={"VX_TEST_DUMP_BOUND_MS": "1000", "VX_TEST_DUMP_STALLS": "1"})
+        self.assertEqual(crash.exit_code, 0xC0000094)
+        _, lines = crash.log_lines
+        self.assertIn("Dump: not written, the dump did not finish within 1 s", lines)
+        self.assertEqual(len(crash.starts), 1, "the sender still starts")
+        # The temporary file goes when the helper ends, a moment after the program.
+        expected = ["Trace.log", "VXErrorLog.txt"]
+        for _ in range(100):
+            names = sorted(p.name for p in crash.logs.iterdir())
+            if names == expected:
+                break
+            time.sleep(0.1)
+        self.assertEqual(names, expected)
 
     def test_two_threads_crashing_differently_end_with_the_reported_code(self):
         for run in range(4):
