@@ -1,11 +1,12 @@
 // The report archive over real Win32 files: a source another program holds
 // without any sharing is left out, the others are packed; an archive name that
 // cannot be replaced leaves the older report as it was; the file layer cuts and
-// renames as SetEndOfFile and MoveFileExW do.
+// renames as SetEndOfFile and MoveFileExW do, and creates a file only at a free name.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,81 @@ TEST(FileLayerWin, TruncateCutsAndMoveReplacesOnlyWhenAsked) {
   EXPECT_TRUE(NativeFileSystem().Move(as_u16(a), as_u16(b), true));
   EXPECT_EQ(ReadAll(b), "0123ab");
   EXPECT_EQ(ReadAll(a), "<missing>");
+}
+
+// A symbolic link at the name to a file whose content it reads. Wine 8's
+// CreateSymbolicLinkW reports success and creates nothing, and Wine refuses
+// FSCTL_SET_REPARSE_POINT; there the link is a Unix one, made by the system's ln
+// (Wine starts Unix programs), which Wine's file calls meet as Windows meets its links.
+bool MakeLink(const std::wstring& link, const std::wstring& target) {
+  const std::string content = ReadAll(target);
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      ReadAll(link) == content) {
+    return true;
+  }
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unix_name) return false;
+  std::wstring command = L"ln -s";
+  for (const std::wstring* path : {&target, &link}) {
+    char* name = unix_name(path->c_str());
+    if (!name) return false;
+    command += L" \"" + std::wstring(name, name + strlen(name)) + L"\"";
+    ::HeapFree(::GetProcessHeap(), 0, name);
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  // Wine does not wait for a Unix program through its handle: poll for the link.
+  for (int i = 0; i < 100; ++i) {
+    if (ReadAll(link) == content) return true;
+    ::Sleep(50);
+  }
+  return false;
+}
+
+TEST(FileLayerWin, CreateNewTakesOnlyANameThatIsFree) {
+  const std::wstring folder = TempFolder() + L"new\\";
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring target = folder + L"target.txt";
+  const std::wstring file = folder + L"file.txt";
+  Write(file, "older");
+  ASSERT_TRUE(::CreateDirectoryW((folder + L"folder").c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS);
+  // A link that leads nowhere once its target is gone: Wine sees no file at its name
+  // (nor lists one), so a check for the name finds it free, and a write through the
+  // link would create the target.
+  const std::wstring link = folder + L"link.txt";
+  Write(target, "target");
+  ASSERT_TRUE(MakeLink(link, target)) << "no link could be made at " << std::string(link.begin(), link.end());
+  ASSERT_TRUE(::DeleteFileW(target.c_str()));
+  ASSERT_FALSE(NativeFileSystem().Exists(as_u16(target)));
+
+  // What stands at the name: each must make CreateNew fail and stay as it was.
+  struct Case {
+    const char* what;
+    std::wstring path;
+  } cases[] = {{"a file", file}, {"a folder", folder + L"folder"}, {"a link to a file that does not exist", link}};
+  for (const Case& c : cases) {
+    auto writer = NativeFileSystem().CreateNew(as_u16(c.path), Share::None);
+    EXPECT_FALSE(writer) << c.what;
+    if (writer) writer->Close();
+  }
+  EXPECT_EQ(ReadAll(file), "older");
+  EXPECT_FALSE(NativeFileSystem().Exists(as_u16(target))) << "a file was created through the link";
+
+  // A free name is created, and written.
+  auto writer = NativeFileSystem().CreateNew(as_u16(target), Share::None);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Write("new", 3));
+  ASSERT_TRUE(writer->Close());
+  EXPECT_EQ(ReadAll(target), "new");
 }
 
 // The archive as the report's reader sees it.
