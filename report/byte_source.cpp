@@ -1,5 +1,7 @@
 #include "report/byte_source.h"
 
+#include <algorithm>
+
 namespace vx::report {
 
 bool MemorySource::ReadAt(uint64_t offset, void* out, size_t n) {
@@ -17,11 +19,31 @@ std::unique_ptr<FileSource> FileSource::Open(FileSystem& fs, const std::u16strin
 
 bool FileSource::ReadAt(uint64_t offset, void* out, size_t n) {
   if (!InRange(offset, n, size_)) return false;
+  auto* p = static_cast<uint8_t*>(out);
+  if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
+      n <= window_size_ - (offset - window_offset_)) {
+    if (n) std::memcpy(p, window_.get() + (offset - window_offset_), n);
+    return true;
+  }
+  if (n >= kWindow / 2) return ReadFile(offset, p, n);
+  // The window ends at the file's end where it can, so the end records and the
+  // central directory behind them come in one read.
+  const uint64_t start = size_ <= kWindow ? 0 : std::min<uint64_t>(offset, size_ - kWindow);
+  const size_t length = static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - start));
+  if (!window_) window_.reset(new uint8_t[kWindow]);
+  window_size_ = 0;
+  if (!ReadFile(start, window_.get(), length)) return false;
+  window_offset_ = start;
+  window_size_ = length;
+  std::memcpy(p, window_.get() + (offset - start), n);
+  return true;
+}
+
+bool FileSource::ReadFile(uint64_t offset, uint8_t* p, size_t n) {
   if (offset != position_) {
     if (!reader_->Seek(offset)) return false;
     position_ = offset;
   }
-  auto* p = static_cast<uint8_t*>(out);
   while (n > 0) {
     size_t got = 0;
     if (!reader_->Read(p, n, &got) || got == 0) {

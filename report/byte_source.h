@@ -34,9 +34,12 @@ class MemorySource final : public ByteSource {
   std::string_view bytes_;
 };
 
-// A file opened through the core's file layer.
+// A file opened through the core's file layer. Small reads go through one
+// window of the file, so a reader's many header-sized reads cost one system
+// call instead of a seek and a read each; a small report is read at once.
 class FileSource final : public ByteSource {
  public:
+  static constexpr size_t kWindow = 64 * 1024;
   // Opens path for reading with read and write sharing; null when it cannot be opened or sized.
   static std::unique_ptr<FileSource> Open(FileSystem& fs, const std::u16string& path);
   uint64_t size() const override { return size_; }
@@ -44,9 +47,15 @@ class FileSource final : public ByteSource {
 
  private:
   FileSource(std::unique_ptr<FileReader> reader, uint64_t size) : reader_(std::move(reader)), size_(size) {}
+  // Reads exactly n bytes at offset from the file itself.
+  bool ReadFile(uint64_t offset, uint8_t* out, size_t n);
+
   std::unique_ptr<FileReader> reader_;
   uint64_t size_;
   uint64_t position_ = 0;
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t window_offset_ = 0;
+  size_t window_size_ = 0;
 };
 
 // Little-endian fields of a record held in memory. Reads past the end yield 0 and

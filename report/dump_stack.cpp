@@ -29,6 +29,7 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     stack->source = "stack stream";
   } else if (dump.exception && dump.exception->context) {
     std::vector<stackwalk::RangeMemory::Range> pieces;
+    pieces.reserve(dump.memory.size());
     for (const DumpMemory& m : dump.memory) pieces.push_back({m.address, m.bytes});
     const stackwalk::RangeMemory memory(std::move(pieces));
     stackwalk::WalkLimits limits;

@@ -1,6 +1,7 @@
 #include "report/minidump.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "capture/exception_codes.h"
 #include "report/byte_source.h"
@@ -147,6 +148,7 @@ void ReadMemoryList(std::string_view s, Minidump* d, Pending* p) {
   size_t first = 0;
   if (!ListBody(s, kMemoryDescriptorSize, "memory list", d, &count, &first)) return;
   Fields f(s);
+  p->memory.reserve(p->memory.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t at = first + i * kMemoryDescriptorSize;
     p->memory.push_back({f.U64(at), f.U32(at + 8), f.U32(at + 12)});
@@ -186,44 +188,54 @@ std::optional<stackwalk::Registers> ReadContext(std::string_view bytes, Location
   return r;
 }
 
-// Copies the memory the dump holds, stacks first, within the budget; ranges
-// that lie outside the bytes held are left out with a warning.
+// Copies the memory the dump holds, stacks first, within the budget, into one
+// buffer; ranges that lie outside the bytes held are left out with a warning.
 void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, ReadBudget* budget, Minidump* d) {
-  std::vector<MemoryPlace> order;
-  for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
-    if (d->threads[i].id == faulting_thread) order.insert(order.begin(), p.thread_stacks[i]);
-    else order.push_back(p.thread_stacks[i]);
-  }
-  order.insert(order.end(), p.memory.begin(), p.memory.end());
-  const size_t stacks = p.thread_stacks.size();
+  d->memory.reserve(std::min(p.thread_stacks.size() + p.memory.size(), kMaxDumpRanges));
   size_t kept = 0;
   size_t kept_stacks = 0;  // the first entries of d->memory
   size_t outside = 0;
   bool over = false;
   bool over_budget = false;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const MemoryPlace& m = order[i];
-    if (m.size == 0) continue;
+  // d->memory views bytes until the kept ranges are copied below.
+  auto keep = [&](const MemoryPlace& m, bool stack) {
+    if (m.size == 0) return;
     if (!InRange(m.rva, m.size, bytes.size()) || m.address + m.size < m.address) {
       ++outside;
-      continue;
+      return;
     }
     if (m.size > kMaxDumpMemory - kept || d->memory.size() == kMaxDumpRanges) {
       over = true;
-      continue;
+      return;
     }
     // A stack is usually listed again among the memory ranges: keep it once.
     // Only the few stacks are compared, so a long range list stays linear.
     const auto same = [&](const DumpMemory& k) { return k.address == m.address && k.bytes.size() == m.size; };
-    if (std::any_of(d->memory.begin(), d->memory.begin() + static_cast<std::ptrdiff_t>(kept_stacks), same)) continue;
+    if (std::any_of(d->memory.begin(), d->memory.begin() + static_cast<std::ptrdiff_t>(kept_stacks), same)) return;
     if (!ReadBudget::Take(&budget->memory_bytes, m.size)) {
       over_budget = true;
-      continue;
+      return;
     }
-    d->memory.push_back({m.address, std::string(bytes.substr(m.rva, m.size))});
+    d->memory.push_back({m.address, bytes.substr(m.rva, m.size)});
     kept += m.size;
-    if (i < stacks) kept_stacks = d->memory.size();
+    if (stack) kept_stacks = d->memory.size();
+  };
+  for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
+    if (d->threads[i].id == faulting_thread) keep(p.thread_stacks[i], true);
   }
+  for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
+    if (d->threads[i].id != faulting_thread) keep(p.thread_stacks[i], true);
+  }
+  for (const MemoryPlace& m : p.memory) keep(m, false);
+
+  auto held = std::make_shared<std::string>(kept, '\0');
+  size_t at = 0;
+  for (DumpMemory& m : d->memory) {
+    std::memcpy(held->data() + at, m.bytes.data(), m.bytes.size());
+    m.bytes = std::string_view(*held).substr(at, m.bytes.size());
+    at += m.bytes.size();
+  }
+  d->memory_bytes = std::move(held);
   if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
   if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
   if (over_budget) d->warnings.push_back("memory past the report's budget not kept");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +66,11 @@ struct DumpThread {
   std::optional<stackwalk::Registers> context;  // x64 dumps
 };
 
-// A range of the process's memory held in the dump.
+// A range of the process's memory held in the dump; the bytes are viewed in
+// the buffer that the Minidump holds them in.
 struct DumpMemory {
   uint64_t address = 0;
-  std::string bytes;
+  std::string_view bytes;
 };
 
 struct DumpSystem {
@@ -92,6 +94,8 @@ struct Minidump {
   // Thread stacks first (the faulting thread's before the others), then the
   // memory lists' ranges, copied up to kMaxDumpMemory bytes in all.
   std::vector<DumpMemory> memory;
+  // The bytes that memory views, in one buffer shared by copies of the dump.
+  std::shared_ptr<const std::string> memory_bytes;
   // Our stream of the crashing thread's stack, when the dump holds one.
   std::optional<stackwalk::StackStream> stack;
   std::vector<DumpModule> modules;

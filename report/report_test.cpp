@@ -160,13 +160,19 @@ TEST(ReportRead, WrongCrcAndSizesAreNamed) {
     RawEntry entry;
     const char* expected;
   };
+  // Small entries may be inflated whole and large ones streamed: both roads are checked alike.
   const std::string text(5000, 'x');
+  const std::string big(3u << 20, 'y');
   const Case cases[] = {
       {"stored, wrong CRC", {"a.txt", "hello", false, "", 1, 0}, "CRC-32"},
       {"deflated, wrong CRC", {"a.txt", text, true, "", 1, 0}, "CRC-32"},
       {"declared larger than the data", {"a.txt", text, true, "", 0, 10}, "size 5000 differs"},
       {"declared smaller than the data", {"a.txt", text, true, "", 0, -4000}, "inflates past"},
       {"declared near 4 GiB for 5000 bytes", {"a.txt", text, true, "", 0, 0xFFFFFFF0 - 5000}, "size 5000 differs"},
+      {"large, wrong CRC", {"a.txt", big, true, "", 1, 0}, "CRC-32"},
+      {"large, declared larger", {"a.txt", big, true, "", 0, 10}, "size 3145728 differs"},
+      {"large, declared smaller", {"a.txt", big, true, "", 0, -(1 << 20)}, "inflates past"},
+      {"large, declared below the whole road's limit", {"a.txt", big, true, "", 0, -(3 << 20) + 1000}, "inflates past"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,6 +181,38 @@ TEST(ReportRead, WrongCrcAndSizesAreNamed) {
     ASSERT_TRUE(Read(test::RawArchive({c.entry}), &r, &error)) << error;
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_NE(r.entries[0].error.find(c.expected), std::string::npos) << r.entries[0].error;
+  }
+}
+
+TEST(FileSourceTest, ReadsThroughItsWindowGiveTheFilesBytes) {
+  test::Folder f;
+  std::mt19937 rng(11);
+  for (const size_t size : {size_t{3000}, FileSource::kWindow, FileSource::kWindow * 3 + 17}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    const auto path = f.path() / ("file-" + std::to_string(size));
+    test::WriteFile(path, bytes);
+    std::unique_ptr<FileSource> source = FileSource::Open(NativeFileSystem(), path.u16string());
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->size(), size);
+    // Tail first (as the end records are read), then from the start, across a
+    // window's edge, a large read, back into an earlier window, and past the end.
+    const struct {
+      uint64_t at;
+      size_t n;
+    } reads[] = {{size - 22, 22},         {0, 30},   {30, 100},       {FileSource::kWindow - 10, 20},
+                 {1, size - 1},           {size / 2, size - size / 2}, {5, 7},
+                 {size - 1, 1},           {size, 0}};
+    for (const auto& r : reads) {
+      if (r.at + r.n > size) continue;
+      std::string out(r.n, '\0');
+      ASSERT_TRUE(source->ReadAt(r.at, out.data(), r.n)) << r.at << "+" << r.n;
+      EXPECT_EQ(out, bytes.substr(r.at, r.n)) << r.at << "+" << r.n;
+    }
+    char c = 0;
+    EXPECT_FALSE(source->ReadAt(size, &c, 1));
+    EXPECT_FALSE(source->ReadAt(size - 1, &c, 2));
   }
 }
 

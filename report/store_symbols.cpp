@@ -1,10 +1,34 @@
 #include "report/store_symbols.h"
 
+#include <cstring>
+
 namespace vx::report {
 
 StoreSymbols::StoreSymbols(std::vector<std::u16string> roots) : store_(std::move(roots)) {}
 
+namespace {
+
+bool SameCodeView(const std::optional<CodeViewId>& a, const std::optional<CodeViewId>& b) {
+  if (!a || !b) return !a && !b;
+  return a->age == b->age && std::memcmp(a->guid, b->guid, sizeof a->guid) == 0;
+}
+
+}  // namespace
+
 const stackwalk::SymbolFile* StoreSymbols::File(const DumpModule& m) {
+  for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
+    if (it->time_stamp == m.time_stamp && it->size == m.size && it->path == m.path &&
+        SameCodeView(it->code_view, m.code_view)) {
+      return it->file;
+    }
+  }
+  const stackwalk::SymbolFile* file = FindFile(m);
+  if (recent_.size() == kRecent) recent_.erase(recent_.begin());
+  recent_.push_back({m.path, m.time_stamp, m.size, m.code_view, file});
+  return file;
+}
+
+const stackwalk::SymbolFile* StoreSymbols::FindFile(const DumpModule& m) {
   stackwalk::ModuleIdentity id;
   id.name = m.FileName();
   id.time_stamp = m.time_stamp;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,21 @@ class StoreSymbols final : public FrameSymbols {
 
  private:
   const stackwalk::SymbolFile* File(const DumpModule& module);
+  const stackwalk::SymbolFile* FindFile(const DumpModule& module);
+
+  // The last modules looked up, compared by what identifies them: one stack
+  // asks for the same few modules at every frame and every unwind step.
+  struct Recent {
+    std::u16string path;
+    uint32_t time_stamp = 0;
+    uint32_t size = 0;
+    std::optional<CodeViewId> code_view;
+    const stackwalk::SymbolFile* file = nullptr;
+  };
+  static constexpr size_t kRecent = 8;
 
   stackwalk::SymbolStore store_;
+  std::vector<Recent> recent_;  // most recently found last
   stackwalk::SymbolInfo info_;  // reused between lookups
   std::vector<const DumpModule*> by_range_;
   std::unique_ptr<stackwalk::SymbolFileUnwinder> unwinder_;

@@ -1,6 +1,9 @@
 #include "report/zip_reader.h"
 
 #include <zlib.h>
+#if VX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 
@@ -28,6 +31,8 @@ constexpr uint16_t kMethodDeflate = 8;
 
 constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr size_t kChunk = 64 * 1024;
+// Entries up to this size (both ways) may be inflated whole instead of streamed.
+constexpr uint64_t kWholeEntry = 1u << 20;
 
 std::string Hex(uint64_t v) {
   static const char kDigits[] = "0123456789abcdef";
@@ -93,6 +98,32 @@ bool ParseExtra(std::string_view extra, bool need_uncompressed, bool need_compre
 }
 
 }  // namespace
+
+struct ZipReader::Inflater {
+  z_stream z{};
+  bool started = false;
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kChunk]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kChunk]};
+#if VX_HAVE_LIBDEFLATE
+  libdeflate_decompressor* whole = nullptr;
+  std::vector<uint8_t> whole_in, whole_out;
+#endif
+  ~Inflater() {
+    if (started) inflateEnd(&z);
+#if VX_HAVE_LIBDEFLATE
+    if (whole) libdeflate_free_decompressor(whole);
+#endif
+  }
+  // A stream ready for a new entry's raw deflate data; false when zlib cannot start.
+  bool Begin() {
+    if (started) return inflateReset(&z) == Z_OK;
+    started = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+    return started;
+  }
+};
+
+ZipReader::ZipReader(ByteSource& source, AnsiDecoder decoder) : source_(source), decoder_(std::move(decoder)) {}
+ZipReader::~ZipReader() = default;
 
 bool ZipReader::Open(std::string* error) {
   entries_.clear();
@@ -179,9 +210,9 @@ bool ZipReader::Open(std::string* error) {
 bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::string* error) {
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const std::string where = "central directory entry " + std::to_string(i + 1) + ": ";
+    const auto where = [i] { return "central directory entry " + std::to_string(i + 1) + ": "; };
     Fields h(std::string_view(directory).substr(at, std::min(kCentralSize, directory.size() - at)));
-    if (h.U32(0) != kCentralSignature || !h.ok()) return Fail(error, where + "bad signature");
+    if (h.U32(0) != kCentralSignature || !h.ok()) return Fail(error, where() + "bad signature");
     ZipEntry e;
     e.flags = h.U16(8);
     e.method = h.U16(10);
@@ -195,15 +226,15 @@ bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::
     const size_t comment_len = h.U16(32);
     e.local_offset = h.U32(42);
     const size_t var_len = name_len + extra_len + comment_len;
-    if (directory.size() - at - kCentralSize < var_len) return Fail(error, where + "runs past the central directory");
+    if (directory.size() - at - kCentralSize < var_len) return Fail(error, where() + "runs past the central directory");
     e.raw_name = directory.substr(at + kCentralSize, name_len);
     e.name = (e.flags & kFlagUtf8) ? FromUtf8(e.raw_name) : decoder_(e.raw_name);
     std::string extra_error;
     if (!ParseExtra(std::string_view(directory).substr(at + kCentralSize + name_len, extra_len),
                     e.uncompressed == kMax32, e.compressed == kMax32, e.local_offset == kMax32, &e, &extra_error)) {
-      return Fail(error, where + extra_error);
+      return Fail(error, where() + extra_error);
     }
-    if (e.local_offset >= central_offset_) return Fail(error, where + "local header offset past the entries");
+    if (e.local_offset >= central_offset_) return Fail(error, where() + "local header offset past the entries");
     entries_.push_back(std::move(e));
     at += kCentralSize + var_len;
   }
@@ -211,23 +242,23 @@ bool ZipReader::ParseCentral(const std::string& directory, uint64_t count, std::
 }
 
 bool ZipReader::ReadLocalHeader(ZipEntry& e) {
-  const std::string where = "entry " + DisplayText(e.name) + ": ";
+  const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };  // for faults only
   char lh[kLocalSize];
   if (!InRange(e.local_offset, kLocalSize, central_offset_) || !source_.ReadAt(e.local_offset, lh, sizeof lh)) {
-    return Fail(&e.fault, where + "local header lies outside the archive");
+    return Fail(&e.fault, where() + "local header lies outside the archive");
   }
   Fields l(std::string_view(lh, sizeof lh));
-  if (l.U32(0) != kLocalSignature) return Fail(&e.fault, where + "bad local header signature");
-  if (l.U16(8) != e.method) return Fail(&e.fault, where + "local and central headers disagree on the method");
+  if (l.U32(0) != kLocalSignature) return Fail(&e.fault, where() + "bad local header signature");
+  if (l.U16(8) != e.method) return Fail(&e.fault, where() + "local and central headers disagree on the method");
   const uint64_t name_len = l.U16(26);
-  if (name_len != e.raw_name.size()) return Fail(&e.fault, where + "local and central headers disagree on the name");
+  if (name_len != e.raw_name.size()) return Fail(&e.fault, where() + "local and central headers disagree on the name");
   std::string local_name(e.raw_name.size(), '\0');
   if (!source_.ReadAt(e.local_offset + kLocalSize, local_name.data(), local_name.size()) || local_name != e.raw_name) {
-    return Fail(&e.fault, where + "local and central headers disagree on the name");
+    return Fail(&e.fault, where() + "local and central headers disagree on the name");
   }
   e.data_offset = e.local_offset + kLocalSize + name_len + l.U16(28);
   if (!InRange(e.data_offset, e.compressed, central_offset_)) {
-    return Fail(&e.fault, where + "data (" + std::to_string(e.compressed) + " bytes) run past the entries");
+    return Fail(&e.fault, where() + "data (" + std::to_string(e.compressed) + " bytes) run past the entries");
   }
   return true;
 }
@@ -262,19 +293,20 @@ void ZipReader::RefuseOverlaps() {
 }
 
 bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* error) {
-  const std::string where = "entry " + DisplayText(e.name) + ": ";
+  const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };  // for faults only
   if (!e.fault.empty()) return Fail(error, e.fault);
-  if (e.flags & kFlagEncrypted) return Fail(error, where + "encrypted entries are not supported");
+  if (e.flags & kFlagEncrypted) return Fail(error, where() + "encrypted entries are not supported");
   if (e.method != kMethodStored && e.method != kMethodDeflate) {
-    return Fail(error, where + "compression method " + std::to_string(e.method) + " is not supported");
+    return Fail(error, where() + "compression method " + std::to_string(e.method) + " is not supported");
   }
   if (e.method == kMethodStored && e.compressed != e.uncompressed) {
-    return Fail(error, where + "stored entry with differing sizes");
+    return Fail(error, where() + "stored entry with differing sizes");
   }
 
   uint32_t crc = 0;
   uint64_t produced = 0;
-  std::vector<uint8_t> in(kChunk);
+  if (!inflater_) inflater_ = std::make_unique<Inflater>();
+  uint8_t* const in = inflater_->in.get();
   uint64_t offset = e.data_offset;
   uint64_t left = e.compressed;
   auto emit = [&](const uint8_t* p, size_t n) {
@@ -284,51 +316,84 @@ bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* 
     return sink(p, n);
   };
 
-  if (e.method == kMethodStored) {
+  bool whole = false;
+#if VX_HAVE_LIBDEFLATE
+  whole = e.method == kMethodDeflate && e.compressed <= kWholeEntry && e.uncompressed <= kWholeEntry;
+#endif
+  if (whole) {
+    if (!InflateWhole(e, sink, &produced, &crc, error)) return false;
+  } else if (e.method == kMethodStored) {
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      if (!source_.ReadAt(offset, in.data(), n)) return Fail(error, where + "cannot read its data");
-      if (!emit(in.data(), n)) return Fail(error, where + "read stopped");
+      if (!source_.ReadAt(offset, in, n)) return Fail(error, where() + "cannot read its data");
+      if (!emit(in, n)) return Fail(error, where() + "read stopped");
       offset += n;
       left -= n;
     }
   } else {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return Fail(error, where + "zlib cannot start");
-    struct End {
-      z_stream* z;
-      ~End() { inflateEnd(z); }
-    } end{&z};
-    std::vector<uint8_t> out(kChunk);
+    if (!inflater_->Begin()) return Fail(error, where() + "zlib cannot start");
+    z_stream& z = inflater_->z;
+    z.avail_in = 0;  // an earlier entry may have stopped with input left
+    uint8_t* const out = inflater_->out.get();
     int status = Z_OK;
     while (status != Z_STREAM_END) {
       if (z.avail_in == 0) {
-        if (left == 0) return Fail(error, where + "deflate data cut short");
+        if (left == 0) return Fail(error, where() + "deflate data cut short");
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-        if (!source_.ReadAt(offset, in.data(), n)) return Fail(error, where + "cannot read its data");
+        if (!source_.ReadAt(offset, in, n)) return Fail(error, where() + "cannot read its data");
         offset += n;
         left -= n;
-        z.next_in = in.data();
+        z.next_in = in;
         z.avail_in = static_cast<uInt>(n);
       }
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = out;
+      z.avail_out = static_cast<uInt>(kChunk);
       status = inflate(&z, Z_NO_FLUSH);
       if (status != Z_OK && status != Z_STREAM_END) {
-        return Fail(error, where + "deflate data damaged (" + (z.msg ? z.msg : "zlib error") + ")");
+        return Fail(error, where() + "deflate data damaged (" + (z.msg ? z.msg : "zlib error") + ")");
       }
-      const size_t n = out.size() - z.avail_out;
-      if (n > e.uncompressed - produced) return Fail(error, where + "inflates past its declared size");
-      if (!emit(out.data(), n)) return Fail(error, where + "read stopped");
+      const size_t n = kChunk - z.avail_out;
+      if (n > e.uncompressed - produced) return Fail(error, where() + "inflates past its declared size");
+      if (!emit(out, n)) return Fail(error, where() + "read stopped");
     }
-    if (left != 0 || z.avail_in != 0) return Fail(error, where + "deflate data end before the declared size");
+    if (left != 0 || z.avail_in != 0) return Fail(error, where() + "deflate data end before the declared size");
   }
   if (produced != e.uncompressed) {
-    return Fail(error, where + "size " + std::to_string(produced) + " differs from the declared " +
+    return Fail(error, where() + "size " + std::to_string(produced) + " differs from the declared " +
                            std::to_string(e.uncompressed));
   }
-  if (crc != e.crc) return Fail(error, where + "CRC-32 " + Hex(crc) + " differs from the declared " + Hex(e.crc));
+  if (crc != e.crc) return Fail(error, where() + "CRC-32 " + Hex(crc) + " differs from the declared " + Hex(e.crc));
   return true;
+}
+
+bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, uint64_t* produced, uint32_t* crc,
+                             std::string* error) {
+#if VX_HAVE_LIBDEFLATE
+  const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };
+  Inflater& f = *inflater_;
+  if (!f.whole && !(f.whole = libdeflate_alloc_decompressor())) return Fail(error, where() + "cannot start inflating");
+  f.whole_in.resize(static_cast<size_t>(e.compressed));
+  f.whole_out.resize(static_cast<size_t>(e.uncompressed));
+  if (!source_.ReadAt(e.data_offset, f.whole_in.data(), f.whole_in.size())) {
+    return Fail(error, where() + "cannot read its data");
+  }
+  size_t used = 0;
+  size_t made = 0;
+  switch (libdeflate_deflate_decompress_ex(f.whole, f.whole_in.data(), f.whole_in.size(), f.whole_out.data(),
+                                           f.whole_out.size(), &used, &made)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return Fail(error, where() + "inflates past its declared size");
+    default: return Fail(error, where() + "deflate data damaged or cut short");
+  }
+  if (used != f.whole_in.size()) return Fail(error, where() + "deflate data end before the declared size");
+  *produced = made;
+  *crc = libdeflate_crc32(0, f.whole_out.data(), made);
+  if (made && !sink(f.whole_out.data(), made)) return Fail(error, where() + "read stopped");
+  return true;
+#else
+  (void)e, (void)sink, (void)produced, (void)crc;
+  return Fail(error, "inflating whole entries is not built in");
+#endif
 }
 
 bool ZipReader::ReadEntryPrefix(const ZipEntry& e, size_t max_keep, std::string* data, bool* cut,

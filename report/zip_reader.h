@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "report/byte_source.h"
@@ -44,8 +45,10 @@ class ZipReader {
   // the product's own files, a few dozen at most.
   static constexpr uint64_t kMaxEntries = 4096;
 
-  explicit ZipReader(ByteSource& source, AnsiDecoder decoder = DecodeWindows1252)
-      : source_(source), decoder_(std::move(decoder)) {}
+  explicit ZipReader(ByteSource& source, AnsiDecoder decoder = DecodeWindows1252);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
 
   // Reads the end records, the central directory and every entry's local header.
   // False with a one-line reason. An entry whose local header disagrees with its
@@ -69,9 +72,15 @@ class ZipReader {
   bool ReadLocalHeader(ZipEntry& e);
   // Faults every entry whose local range meets another's.
   void RefuseOverlaps();
+  // Inflates a small deflated entry in one call, giving its size and CRC-32 to check.
+  bool InflateWhole(const ZipEntry& e, const DataSink& sink, uint64_t* produced, uint32_t* crc, std::string* error);
+
+  // One inflater and its buffers serve every entry of the archive.
+  struct Inflater;
 
   ByteSource& source_;
   AnsiDecoder decoder_;
+  std::unique_ptr<Inflater> inflater_;
   std::vector<ZipEntry> entries_;
   uint64_t central_offset_ = 0;
   bool zip64_ = false;

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  cmake ninja-build g++ pkg-config python3 zlib1g-dev googletest
+  cmake ninja-build g++ pkg-config python3 zlib1g-dev libdeflate-dev googletest
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 libz-mingw-w64-dev
   wine wine64 fonts-wine fonts-dejavu-core xvfb x11-utils
   unzip zip p7zip-full pigz imagemagick xdotool

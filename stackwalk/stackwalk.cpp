@@ -40,8 +40,15 @@ bool Memory::ReadU32(uint64_t address, uint32_t* out) const { return ReadLittle(
 bool Memory::ReadU64(uint64_t address, uint64_t* out) const { return ReadLittle(*this, address, out); }
 
 RangeMemory::RangeMemory(std::vector<Range> ranges) {
-  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.address < b.address; });
-  for (const Range& r : ranges) {
+  // Sorted by address, the earlier listed first among equals; a dump lists
+  // thousands of ranges, so the order is found on (address, index) pairs.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) order.emplace_back(ranges[i].address, static_cast<uint32_t>(i));
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  ranges_.reserve(ranges.size());
+  for (const auto& [address, index] : order) {
+    const Range& r = ranges[index];
     if (r.bytes.empty() || r.address + r.bytes.size() < r.address) continue;
     if (!ranges_.empty() && r.address - ranges_.back().address < ranges_.back().bytes.size()) continue;
     ranges_.push_back(r);

@@ -43,7 +43,8 @@ TEST(ModuleMapTest, FindsByRangeAndDropsDamagedEntries) {
 
 TEST(RangeMemoryTest, ReadsOnlyInsideOneRange) {
   std::string a = "abcdefgh", b = "ijkl", overlapping = "XXXX";
-  RangeMemory memory({{0x100, b}, {0x10, a}, {0x14, overlapping}, {0x18, "tail"}});
+  // A second range at 0x100 comes later in the list: the first listed wins.
+  RangeMemory memory({{0x100, b}, {0x10, a}, {0x14, overlapping}, {0x18, "tail"}, {0x100, "mnop"}});
   struct Case {
     uint64_t address;
     size_t size;
