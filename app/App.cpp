@@ -21,6 +21,8 @@ constexpr char kLogTimestamp[] = __TIMESTAMP__;
 constexpr int kLogBadProgramName = 197;
 // Log record of an exception that a message handler let out (the framework caught it).
 constexpr int kLogHandlerException = 199;
+// Log record of a missing resource library in silent mode.
+constexpr int kLogNoResources = 201;
 // Exit codes of start-up failures: 2 no resource library, 3 a refused program name.
 constexpr int kExitBadProgramName = 3;
 
@@ -53,16 +55,21 @@ BOOL CApp::InitInstance() {
   g_hResourceLibrary = ::LoadLibraryW(resource_path);
   AfxSetResourceHandle(g_hResourceLibrary);
   RegisterDialogWindowClasses(g_hResourceLibrary);
+  if (__argc >= 3 && _wcsicmp(__wargv[2], L"SILENT") == 0) m_bSilent = true;
   if (!g_hResourceLibrary) {
+    SetExitCode(2);
+    // Silent runs are unattended: a box would wait for a click that never comes.
+    if (m_bSilent) {
+      CVxEnvironment::Log(kLogNoResources, kLogTimestamp, kLogSource, __LINE__, "CApp::InitInstance");
+      return FALSE;
+    }
     wchar_t text[1024];
     std::swprintf(text, std::size(text), kNoResourcesText, resource_path);
     GlobalMessageBox(nullptr, text, L"Error Report", MB_ICONERROR);
-    SetExitCode(2);
     return FALSE;
   }
 
   if (__argc < 2) return FALSE;
-  if (__argc >= 3 && _wcsicmp(__wargv[2], L"SILENT") == 0) m_bSilent = true;
   // The argument is used as a file name in the program and log folders: only
   // its final part counts, and a name that is no file of its own is refused.
   const wchar_t* argument = __wargv[1];

@@ -30,6 +30,8 @@ constexpr char kLogTimestamp[] = __TIMESTAMP__;
 
 // Log record: the archive holds fewer files than were included (silent mode).
 constexpr int kLogFilesNotPacked = 198;
+// Log record: the fall-back to the error log and the dump (silent mode, where no box may wait for a click).
+constexpr int kLogFallBack = 200;
 
 constexpr UINT_PTR kHoverTimerId = 1;
 constexpr UINT kHoverTimerMs = 80;
@@ -47,7 +49,14 @@ class WinCollectHost : public vx::CollectHost {
     if (!text.empty() && text.back() == L'\0') text.pop_back();
     return vx::as_u16(text);
   }
-  void ShowMessage(int resource_id) override { AfxMessageBox(static_cast<UINT>(resource_id), MB_OK, 0); }
+  void ShowMessage(int resource_id) override {
+    // An unattended machine has nobody to click: a box would hold the report back for ever.
+    if (TheApp().m_bSilent) {
+      CVxEnvironment::Log(kLogFallBack, kLogTimestamp, kLogSource, __LINE__, "CDlg::GetFileDetails");
+      return;
+    }
+    AfxMessageBox(static_cast<UINT>(resource_id), MB_OK, 0);
+  }
   void ReadErrorLogLines(const std::u16string& path, std::u16string lines[2]) override {
     vx::ReadErrorLogLines(vx::NativeFileSystem(), path, lines);
   }

@@ -11,7 +11,7 @@
 namespace vx::capture {
 
 inline constexpr uint32_t kBlockMagic = 0x31435856;  // "VXC1"
-inline constexpr uint32_t kBlockVersion = 2;
+inline constexpr uint32_t kBlockVersion = 3;
 inline constexpr uint32_t kPathChars = 1024;  // room for long paths (\\?\ included)
 inline constexpr uint32_t kNameChars = 260;
 inline constexpr uint32_t kVersionChars = 64;
@@ -31,7 +31,9 @@ enum class Road : uint32_t {
   kAbort = 3,               // abort() / SIGABRT
   kPureCall = 4,            // the C run-time's pure-call handler
   kInvalidParameter = 5,    // the C run-time's invalid-parameter handler
-  kExitCode = 6,            // no handler: the helper saw the program end with an exception code
+  kExitCode = 6,            // no handler: the helper saw the program end with an exception code, or with
+                            // a failure code while installed and without a normal exit
+  kStackOverflow = 7,       // a vectored handler: stack overflows, before any frame's own handler
 };
 
 // Why the crash event was set: a crash was signalled, or uninstall asks the helper to quit.
@@ -53,6 +55,7 @@ struct Block {
   uint32_t dump_kind;  // VxCaptureDumpKind
   uint32_t silent;
   uint32_t wait_ms;
+  uint32_t ignore_failure_exit;  // VxCaptureOptions::ignore_failure_exit
   uint64_t process_handle;  // the program's own process, inherited by the helper
   uint64_t crash_event;     // set by the crashing thread (or by uninstall, with state quit)
   uint64_t done_event;      // set by the helper when the report is complete
@@ -73,6 +76,8 @@ struct Block {
   uint32_t result;              // kResult* bits, from the helper
   uint64_t exception_type_name;  // std::terminate: address of the mangled type name of the
                                  // uncaught C++ exception (g++ run-time only), or 0
+  uint32_t normal_exit;          // set by the C run-time's exit() while installed: a failure
+                                 // exit code after it is the program's own answer, no crash
 
   // The extra file: two buffers, the current one named by extra_current.
   uint32_t extra_current;

@@ -49,6 +49,9 @@ using vx::capture::State;
 constexpr DWORD kDefaultWaitMs = 120000;  // above the helper's own bound (kProcessNeededMs)
 constexpr DWORD kHelperStartMs = 15000;  // the first process start under a cold system can be slow
 constexpr DWORD kHelperQuitMs = 5000;
+// Stack kept back for the handlers when a thread overflows its stack (Windows raises the
+// overflow while this much is left; Wine keeps two pages whatever the guarantee).
+constexpr ULONG kStackGuaranteeBytes = 32 * 1024;
 constexpr wchar_t kHelperName[] = L"VXCrashHandler.exe";
 // The owner uninstall takes while it takes the capture down; no thread has this id.
 constexpr LONG kUninstalling = -1;
@@ -81,6 +84,7 @@ struct Installation {
   PureCallHandler previous_pure_call = nullptr;
   InvalidParameterHandler previous_invalid_parameter = nullptr;
   int previous_error_mode = 0;
+  void* vectored_handler = nullptr;
   // The universal C run-time, when another part of the program loaded it beside our
   // own: pinned at install, so that its setters are still there at uninstall.
   SetPureCallHandler ucrt_set_pure_call = nullptr;
@@ -180,16 +184,50 @@ bool Signal(EXCEPTION_POINTERS* pointers, DWORD code, Road road) {
   ReportClaimed(code, road, where);
 }
 
+// Reports a structured exception and ends the process. Without a report the crash
+// goes on to the system's own handling (its error reporting, a debugger), which
+// ends the process with the code.
+LONG ReportException(EXCEPTION_POINTERS* pointers, Road road) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  if (!Claim(code) || !Signal(pointers, code, road)) return EXCEPTION_CONTINUE_SEARCH;
+  EndProcess(code);
+}
+
 LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
-  const DWORD code = record->ExceptionCode;
-  if ((code & kGccExceptionMask) == kGccException && !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
+  if ((record->ExceptionCode & kGccExceptionMask) == kGccException &&
+      !(record->ExceptionFlags & EXCEPTION_NONCONTINUABLE)) {
     return EXCEPTION_CONTINUE_EXECUTION;
   }
-  // Without a report the crash goes on to the system's own handling (its error
-  // reporting, a debugger), which ends the process with the code.
-  if (!Claim(code) || !Signal(pointers, code, Road::kUnhandledException)) return EXCEPTION_CONTINUE_SEARCH;
-  EndProcess(code);
+  return ReportException(pointers, Road::kUnhandledException);
+}
+
+// A stack overflow is reported before the frames' own handlers are searched: that
+// search runs a personality routine for every C++ frame, which needs more stack than
+// an overflow leaves (the process then ends with no handler run at all). Other
+// exceptions go their usual way to the unhandled-exception filter.
+LONG WINAPI OnVectoredException(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  return ReportException(pointers, Road::kStackOverflow);
+}
+
+// Keeps stack back for the handlers at an overflow of the calling thread.
+void GuaranteeStack() {
+  ULONG size = kStackGuaranteeBytes;
+  SetThreadStackGuarantee(&size);
+}
+
+// Every thread that starts while the capture is installed gets the guarantee too.
+void NTAPI OnThreadEvent(void*, DWORD reason, void*) {
+  if (reason == DLL_THREAD_ATTACH && g_installed.block) GuaranteeStack();
+}
+
+// exit() of the C run-time, run while installed: a failure exit code that follows is
+// the program's own answer, not a crash.
+void OnNormalExit() {
+  if (Block* block = g_installed.block) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&block->normal_exit), 1);
+  }
 }
 
 void OnTerminate() {
@@ -215,6 +253,23 @@ void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
 }
 
 }  // namespace
+
+// The loader calls the program's TLS callbacks on every thread it starts.
+#if defined(__MINGW32__)
+extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK vx_capture_thread_callback =
+    OnThreadEvent;
+#elif defined(_MSC_VER)
+#if defined(_WIN64)
+#pragma comment(linker, "/INCLUDE:_tls_used")
+#pragma comment(linker, "/INCLUDE:vx_capture_thread_callback")
+#else
+#pragma comment(linker, "/INCLUDE:__tls_used")
+#pragma comment(linker, "/INCLUDE:_vx_capture_thread_callback")
+#endif
+#pragma const_seg(".CRT$XLB")
+extern "C" const PIMAGE_TLS_CALLBACK vx_capture_thread_callback = OnThreadEvent;
+#pragma const_seg()
+#endif
 
 #if defined(__MINGW32__)
 // g++ fills the slot of a pure virtual function with a weak reference to
@@ -375,6 +430,10 @@ bool StartHelper(Installation& in, const std::wstring& folder) {
 }
 
 void InstallHandlers(Installation& in) {
+  static bool exit_noted = false;  // atexit has no way back: registered once, checks the installation
+  if (!exit_noted) exit_noted = atexit(OnNormalExit) == 0;
+  GuaranteeStack();
+  in.vectored_handler = AddVectoredExceptionHandler(0, OnVectoredException);
   in.previous_filter = SetUnhandledExceptionFilter(OnUnhandledException);
   in.previous_terminate = std::set_terminate(OnTerminate);
   in.previous_abort = signal(SIGABRT, OnAbortSignal);
@@ -418,6 +477,7 @@ void RestoreHandlers(Installation& in) {
   signal(SIGABRT, in.previous_abort);
   std::set_terminate(in.previous_terminate);
   SetUnhandledExceptionFilter(in.previous_filter);
+  if (in.vectored_handler) RemoveVectoredExceptionHandler(in.vectored_handler);
 }
 
 }  // namespace
@@ -477,6 +537,7 @@ extern "C" VxCaptureResult vx_capture_install(const VxCaptureOptions* options) {
   block->pointer_size = sizeof(void*);
   block->dump_kind = static_cast<uint32_t>(options->dump_kind);
   block->silent = options->silent ? 1 : 0;
+  block->ignore_failure_exit = options->ignore_failure_exit ? 1 : 0;
   // Never shorter than the helper needs the process: a shorter wait would end it mid-dump.
   in.wait_ms = options->wait_ms ? options->wait_ms : kDefaultWaitMs;
   if (in.wait_ms < vx::capture::kProcessNeededMs) in.wait_ms = vx::capture::kProcessNeededMs;

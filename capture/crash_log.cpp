@@ -1,10 +1,12 @@
 #include "capture/crash_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
 #include "capture/exception_codes.h"
 #include "capture/vxcapture.h"
+#include "common/folder_variables.h"
 #include "common/u16.h"
 
 namespace vx::capture {
@@ -48,9 +50,13 @@ std::optional<std::u16string_view> ExceptionName(uint32_t code) {
   return std::nullopt;
 }
 
-bool IsCrashExitCode(uint32_t code) {
-  constexpr uint32_t kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
-  return (code & 0xC0000000u) == 0xC0000000u && code != kControlCExit;
+constexpr uint32_t kControlCExit = 0xC000013A;  // STATUS_CONTROL_C_EXIT
+
+bool IsCrashExitCode(uint32_t code) { return (code & 0xC0000000u) == 0xC0000000u && code != kControlCExit; }
+
+bool IsCrashEnd(uint32_t exit_code, bool normal_exit, bool ignore_failure_exit) {
+  if (IsCrashExitCode(exit_code)) return true;
+  return exit_code != 0 && exit_code != kControlCExit && !normal_exit && !ignore_failure_exit;
 }
 
 std::u16string_view RoadName(Road road) {
@@ -61,6 +67,7 @@ std::u16string_view RoadName(Road road) {
     case Road::kPureCall: return u"pure-call handler";
     case Road::kInvalidParameter: return u"C run-time invalid-parameter handler";
     case Road::kExitCode: return u"helper, from the exit code (no handler saw the crash)";
+    case Road::kStackOverflow: return u"stack-overflow handler";
     case Road::kNone: break;
   }
   return u"unknown";
@@ -99,7 +106,13 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   std::u16string text;
   // Line 1: what happened, to which program.
   std::optional<std::u16string_view> name = ExceptionName(f.code);
-  text += name ? std::u16string(*name) : u"Unhandled exception";
+  if (name) {
+    text += *name;
+  } else if (f.road == Road::kExitCode && !IsCrashExitCode(f.code)) {
+    text += u"Abnormal end, exit code " + Decimal(f.code);
+  } else {
+    text += u"Unhandled exception";
+  }
   text += u" (" + Hex(f.code, 8) + u") in " + f.program;
   if (!f.product_version.empty()) text += u" " + f.product_version;
   text += u"\r\n";
@@ -173,6 +186,54 @@ std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string
   if (quote) line += u'"';
   if (silent) line += u" SILENT";
   return line;
+}
+
+namespace {
+
+char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+// The name of a NAME=VALUE text; Windows's per-drive entries ("=C:=C:\\") start with '='.
+std::u16string_view VariableName(std::u16string_view entry) {
+  return entry.substr(0, entry.find(u'=', entry.empty() ? 0 : 1));
+}
+
+bool NameLess(std::u16string_view a, std::u16string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char16_t x, char16_t y) { return UpperAscii(x) < UpperAscii(y); });
+}
+
+bool NameEquals(std::u16string_view a, std::u16string_view b) { return !NameLess(a, b) && !NameLess(b, a); }
+
+}  // namespace
+
+std::u16string SenderEnvironment(std::u16string_view inherited, const SenderFolders& folders) {
+  const std::pair<std::u16string_view, std::u16string_view> ours[] = {
+      {kProgramFolderVariable, folders.program},
+      {kLogFolderVariable, folders.log},
+      {kSettingsFolderVariable, folders.settings},
+  };
+  std::vector<std::u16string> entries;
+  for (size_t start = 0; start < inherited.size();) {
+    size_t end = inherited.find(u'\0', start);
+    if (end == std::u16string_view::npos) end = inherited.size();
+    const std::u16string_view entry = inherited.substr(start, end - start);
+    if (entry.empty()) break;  // the block's end
+    start = end + 1;
+    const bool replaced = std::any_of(std::begin(ours), std::end(ours),
+                                      [&](const auto& our) { return NameEquals(VariableName(entry), our.first); });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : ours) entries.push_back(std::u16string(name) + u"=" + std::u16string(value));
+  std::stable_sort(entries.begin(), entries.end(), [](const std::u16string& a, const std::u16string& b) {
+    return NameLess(VariableName(a), VariableName(b));
+  });
+  std::u16string block;
+  for (const std::u16string& entry : entries) {
+    block += entry;
+    block += u'\0';
+  }
+  block += u'\0';
+  return block;
 }
 
 }  // namespace vx::capture

@@ -23,6 +23,14 @@ std::optional<std::u16string_view> ExceptionName(uint32_t code);
 // A console's Ctrl+C end (0xC000013A) is no crash.
 bool IsCrashExitCode(uint32_t code);
 
+// True when a program that ended without signalling a crash is to be reported: an
+// exception code as its exit code, or any other failure code while installed (the
+// helper is still waiting, so no uninstall came) unless the C run-time's exit() ran
+// (normal_exit) or the program turned this off. Some crashes end a process with a
+// plain code before any handler runs: Wine ends a thread whose stack overflow
+// leaves no room for the exception with exit code 1.
+bool IsCrashEnd(uint32_t exit_code, bool normal_exit, bool ignore_failure_exit);
+
 // What "caught by" says for each road into the capture.
 std::u16string_view RoadName(Road road);
 
@@ -80,5 +88,18 @@ bool IsBareFileName(std::u16string_view name);
 // The sender's command line: "<sender path>" <program> [SILENT]. The program is
 // quoted when it holds a blank (it is a bare file name, so it has no quote).
 std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string_view program, bool silent);
+
+// The folders the sender is to work in: those the program gave at install.
+struct SenderFolders {
+  std::u16string program;   // where the sender reads VXCrashReport.ini: the sender's own folder
+  std::u16string log;       // the program's log folder: the crash's files, the archive
+  std::u16string settings;  // where it reads RegistryToAdd: the same INI beside the sender
+};
+
+// The sender's environment block (NAME=VALUE texts, each ending in a zero, and one
+// more zero): the helper's own block without any value of the folder variables
+// that the program's environment brought, with the configured folders instead.
+// Sorted by name without regard to case, as Windows keeps a block.
+std::u16string SenderEnvironment(std::u16string_view inherited, const SenderFolders& folders);
 
 }  // namespace vx::capture

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "capture/vxcapture.h"
 #include "common/u16.h"
 
@@ -199,13 +202,32 @@ TEST(CrashLog, CrashSeenOnlyInTheExitCode) {
 TEST(CrashLog, ExitCodesOfCrashes) {
   struct Case {
     uint32_t code;
-    bool crash;
+    bool crash;       // an exception code
+    bool unexpected;  // reported when the program ended while installed, without exit()
   } cases[] = {
-      {0xC0000409, true},  {0xC0000374, true},  {0xC0000005, true},  {0xE06D7363, true},
-      {0xC000013A, false}, {0, false},          {1, false},          {3, false},
-      {0x40000015, false}, {0x80000003, false}, {0x7FFFFFFF, false},
+      {0xC0000409, true, true},  {0xC0000374, true, true},  {0xC0000005, true, true},
+      {0xE06D7363, true, true},  {0xC000013A, false, false}, {0, false, false},
+      {1, false, true},          {3, false, true},           {0x40000015, false, true},
+      {0x80000003, false, true}, {0x7FFFFFFF, false, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsCrashExitCode(c.code), c.crash) << std::hex << c.code;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCrashExitCode(c.code), c.crash) << std::hex << c.code;
+    EXPECT_EQ(IsCrashEnd(c.code, false, false), c.unexpected) << std::hex << c.code;
+    // After exit(), or with the road turned off, only exception codes count.
+    EXPECT_EQ(IsCrashEnd(c.code, true, false), c.crash) << std::hex << c.code;
+    EXPECT_EQ(IsCrashEnd(c.code, false, true), c.crash) << std::hex << c.code;
+  }
+}
+
+TEST(CrashLog, FailureExitCodeSeenOnlyInTheExitCode) {
+  CrashFacts f = AccessViolation();
+  f.code = 1;
+  f.road = Road::kExitCode;
+  f.module.clear();
+  f.parameter_count = 0;
+  f.thread_id = 0;
+  const std::vector<std::string> lines = Lines(ComposeErrorLog(f));
+  EXPECT_EQ(Subject(lines), "Abnormal end, exit code 1 (0x00000001) in Main.exe 8.2.0.1417 seen only as the program's exit code");
 }
 
 TEST(CrashLog, NamesOfCodes) {
@@ -266,6 +288,51 @@ TEST(CrashLog, SenderCommandLine) {
             "\"C:\\P\\VXCrashReport.exe\" Main.exe SILENT");
   EXPECT_EQ(Utf8(SenderCommandLine(u"C:\\P\\VXCrashReport.exe", u"Corvane Studio.exe", true)),
             "\"C:\\P\\VXCrashReport.exe\" \"Corvane Studio.exe\" SILENT");
+}
+
+// The block as its NAME=VALUE texts, in order; "!" marks a block without its final zero.
+std::vector<std::string> Entries(const std::u16string& block) {
+  std::vector<std::string> entries;
+  size_t start = 0;
+  while (start < block.size() && block[start] != u'\0') {
+    const size_t end = block.find(u'\0', start);
+    if (end == std::u16string::npos) return {"!"};
+    entries.push_back(Utf8(block.substr(start, end - start)));
+    start = end + 1;
+  }
+  if (start + 1 != block.size()) entries.push_back("!");
+  return entries;
+}
+
+// A literal with its inner zeros (without the compiler's own final one).
+template <size_t N>
+std::u16string Block(const char16_t (&text)[N]) {
+  return std::u16string(text, N - 1);
+}
+
+TEST(CrashLog, SenderEnvironmentCarriesTheConfiguredFolders) {
+  const SenderFolders folders{u"C:\\App\\", u"D:\\Logs\\", u"C:\\App\\"};
+  struct Case {
+    const char* what;
+    std::u16string inherited;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"an empty environment", Block(u"\0"),
+       {"VX_LOG_FOLDER=D:\\Logs\\", "VX_PROGRAM_FOLDER=C:\\App\\", "VX_SETTINGS_FOLDER=C:\\App\\"}},
+      // The program's own values (any case of the name) never redirect the sender.
+      {"the program's values replaced",
+       Block(u"=C:=C:\\work\0Path=C:\\bin\0vx_log_folder=E:\\elsewhere\0VX_SETTINGS_FOLDER=F:\\x\0"
+             u"VX_LOG_FOLDER_OLD=1\0\0"),
+       {"=C:=C:\\work", "Path=C:\\bin", "VX_LOG_FOLDER=D:\\Logs\\", "VX_LOG_FOLDER_OLD=1",
+        "VX_PROGRAM_FOLDER=C:\\App\\", "VX_SETTINGS_FOLDER=C:\\App\\"}},
+      // A block cut without its final zeros still gives a whole block.
+      {"a block without its end", Block(u"TEMP=C:\\t"),
+       {"TEMP=C:\\t", "VX_LOG_FOLDER=D:\\Logs\\", "VX_PROGRAM_FOLDER=C:\\App\\",
+        "VX_SETTINGS_FOLDER=C:\\App\\"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Entries(SenderEnvironment(c.inherited, folders)), c.expected) << c.what;
+  }
 }
 
 }  // namespace

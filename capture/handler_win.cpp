@@ -356,16 +356,30 @@ std::u16string ExceptionTypeName(HANDLE process, uint64_t address) {
   return text;
 }
 
-// Starts "<sender folder>VXCrashReport.exe <program> [SILENT]" in the sender's folder.
+// This process's environment block, whole (up to its closing empty text).
+std::u16string OwnEnvironment() {
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return std::u16string(1, u'\0');
+  const wchar_t* end = block;
+  while (*end) end += std::wcslen(end) + 1;
+  std::u16string copy(as_u16(std::wstring_view(block, static_cast<size_t>(end - block) + 1)));
+  FreeEnvironmentStringsW(block);
+  return copy;
+}
+
+// Starts "<sender folder>VXCrashReport.exe <program> [SILENT]" in the sender's folder,
+// told the folders the program configured: its INI beside it, the program's log folder.
 bool StartSender(const HelperSettings& settings, std::u16string* failure) {
   const std::wstring folder = vx::as_wstring(settings.sender_folder);
   const std::wstring path = folder + L"VXCrashReport.exe";
   std::u16string command = vx::capture::SenderCommandLine(as_u16(path), settings.program_name, settings.silent);
+  std::u16string environment = vx::capture::SenderEnvironment(
+      OwnEnvironment(), {settings.sender_folder, settings.log_folder, settings.sender_folder});
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(path.c_str(), vx::as_writable_wcstr(command.data()), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.c_str(), &startup, &process)) {
+  if (!CreateProcessW(path.c_str(), vx::as_writable_wcstr(command.data()), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT, environment.data(), folder.c_str(), &startup, &process)) {
     *failure = u"Sender: not started, " + as_u16(path) + u": " + ErrorText(GetLastError()) + u"\r\n";
     return false;
   }
@@ -483,9 +497,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR command_line, int) {
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   if (woke == WAIT_OBJECT_0 + 1) {
     // The program ended without signalling a crash: after its own exit, or with an
-    // exception code that no handler saw (Windows's fail-fast ends skip them all).
+    // exception code that no handler saw (Windows's fail-fast ends skip them all), or
+    // with a failure code that no exit() of its own gave (Wine's end of a thread whose
+    // stack overflow left no room for any handler).
     DWORD exit_code = 0;
-    if (GetExitCodeProcess(process, &exit_code) && vx::capture::IsCrashExitCode(exit_code)) {
+    if (GetExitCodeProcess(process, &exit_code) &&
+        vx::capture::IsCrashEnd(exit_code, block->normal_exit != 0, settings->ignore_failure_exit)) {
       Report(*settings, *block, process, exit_code);
     }
     return 0;

@@ -38,6 +38,7 @@ std::optional<HelperSettings> ReadSettings(const Block& block, uint32_t pointer_
   s.done_event = block.done_event;
   s.dump_kind = block.dump_kind;
   s.silent = block.silent != 0;
+  s.ignore_failure_exit = block.ignore_failure_exit != 0;
   if (!ReadText(block.log_folder, &s.log_folder) || !ReadText(block.sender_folder, &s.sender_folder) ||
       !ReadText(block.program_name, &s.program_name) || !ReadText(block.product_version, &s.product_version) ||
       !ReadText(block.extra_file_name, &s.extra_file_name)) {

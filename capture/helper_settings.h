@@ -18,6 +18,7 @@ struct HelperSettings {
   uint64_t done_event = 0;
   uint32_t dump_kind = 0;  // VxCaptureDumpKind
   bool silent = false;
+  bool ignore_failure_exit = false;
   std::u16string log_folder;     // full path, trailing backslash
   std::u16string sender_folder;  // full path, trailing backslash
   std::u16string program_name;

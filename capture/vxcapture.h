@@ -65,6 +65,10 @@ typedef struct VxCaptureOptions {
   unsigned int wait_ms;             /* longest wait of the crashing thread for the helper's answer or
                                        its end; 0: 120000; never less than the 100000 the helper may
                                        need the process for (its facts and the dump) */
+  int ignore_failure_exit;          /* non-zero: a program that ends with a failure exit code while
+                                       installed, without uninstall and without the C run-time's
+                                       exit(), is not reported (by default it is: some crashes end a
+                                       process before any handler can run) */
 } VxCaptureOptions;
 
 #define VX_CAPTURE_EXTRA_FILE_MAX (1024u * 1024u)

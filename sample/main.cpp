@@ -4,13 +4,14 @@
 // turns it into a dump, an error log and a trace file and starts the reporter from
 // the program's own folder, as the product does.
 //
-//   Main.exe /crash [KIND] [/silent] [/dump small|data|full] [/wait MS]
+//   Main.exe /crash [KIND] [/silent] [/dump small|data|full] [/wait MS] [/ignore-failure-exit]
 //
-// KIND: access-violation (the default), read, execute, stack-overflow, divide,
-// illegal-instruction, privileged-instruction, abort, terminate, pure-call,
-// invalid-parameter, heap-corruption, two-threads; for the capture's tests also
-// helper-gone, wild-write, two-codes, extra-after-crash, uninstall-during-crash,
-// fail-fast and long-path-module. /wait MS sets the capture's wait_ms.
+// KIND: access-violation (the default), read, execute, stack-overflow,
+// stack-overflow-large-frames, divide, illegal-instruction, privileged-instruction,
+// abort, terminate, pure-call, invalid-parameter, heap-corruption, two-threads; for
+// the capture's tests also helper-gone, wild-write, two-codes, extra-after-crash,
+// uninstall-during-crash, fail-fast, long-path-module, end-abruptly and exit-failure.
+// /wait MS sets the capture's wait_ms, /ignore-failure-exit its ignore_failure_exit.
 // Without /crash the program does nothing and exits with 2; an unknown KIND exits with 3.
 #include <windows.h>
 
@@ -187,6 +188,25 @@ int Recurse(int depth) {
 }
 
 void StackOverflow() { Recurse(0); }
+
+// Deep recursion through C++ frames of a few KB, each with a destructor: searching
+// such frames' handlers at the overflow takes more stack than an overflow leaves.
+int RecurseLarge(int depth, const std::string& from) {
+  const std::string here(from);
+  volatile char frame[3000];
+  frame[static_cast<size_t>(depth) % sizeof(frame)] = here[0];
+  if (g_forever) return RecurseLarge(depth + 1, here) + frame[static_cast<size_t>(depth) % sizeof(frame)];
+  return frame[0];
+}
+
+void StackOverflowLargeFrames() { RecurseLarge(0, "x"); }
+
+// Ends with a failure code, as Wine ends a thread whose stack overflow leaves no
+// room for any handler: no handler runs and no exit() of the program's own.
+void EndAbruptly() { ExitProcess(1); }
+
+// The program's own failure exit through the C run-time: no crash.
+void ExitFailure() { std::exit(4); }
 
 void Divide() {
   volatile int zero = 0;
@@ -375,6 +395,7 @@ constexpr CrashKind kKinds[] = {
     {L"read", ReadLowAddress},
     {L"execute", ExecuteData},
     {L"stack-overflow", StackOverflow},
+    {L"stack-overflow-large-frames", StackOverflowLargeFrames},
     {L"divide", Divide},
     {L"illegal-instruction", IllegalInstruction},
     {L"privileged-instruction", PrivilegedInstruction},
@@ -391,6 +412,8 @@ constexpr CrashKind kKinds[] = {
     {L"uninstall-during-crash", UninstallDuringCrash},
     {L"fail-fast", FailFast},
     {L"long-path-module", LongPathModule},
+    {L"end-abruptly", EndAbruptly},
+    {L"exit-failure", ExitFailure},
 };
 
 const CrashKind* FindKind(const wchar_t* name) {
@@ -418,6 +441,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (!argv) return 2;
   bool crash = false;
   bool silent = false;
+  bool ignore_failure_exit = false;
   const CrashKind* kind = &kKinds[0];
   VxCaptureDumpKind dump = VX_CAPTURE_DUMP_SMALL;
   unsigned wait_ms = 0;
@@ -430,6 +454,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       }
     } else if (_wcsicmp(argv[i], L"/silent") == 0) {
       silent = true;
+    } else if (_wcsicmp(argv[i], L"/ignore-failure-exit") == 0) {
+      ignore_failure_exit = true;
     } else if (_wcsicmp(argv[i], L"/dump") == 0 && i + 1 < argc) {
       ++i;
       dump = _wcsicmp(argv[i], L"full") == 0   ? VX_CAPTURE_DUMP_FULL
@@ -453,6 +479,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   options.log_folder = log_folder.c_str();
   if (!sender_folder.empty()) options.sender_folder = sender_folder.c_str();
   options.silent = silent;
+  options.ignore_failure_exit = ignore_failure_exit;
   options.dump_kind = dump;
   options.wait_ms = wait_ms;
   options.extra_file_name = L"Trace.log";

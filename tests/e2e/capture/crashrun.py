@@ -24,7 +24,9 @@ KINDS = {
     "access-violation": (0xC0000005, "unhandled-exception filter", MODULE_OFFSET + r", writing address 0x0{16}$"),
     "read": (0xC0000005, "unhandled-exception filter", MODULE_OFFSET + r", reading address 0x0{14}10$"),
     "execute": (0xC0000005, "unhandled-exception filter", r" at (0x[0-9A-F]{16}), executing address \1$"),
-    "stack-overflow": (0xC00000FD, "unhandled-exception filter", MODULE_OFFSET + "$"),
+    "stack-overflow": (0xC00000FD, "stack-overflow handler", MODULE_OFFSET + "$"),
+    # C++ frames of a few KB: searching their handlers at the overflow needs more stack than is left.
+    "stack-overflow-large-frames": (0xC00000FD, "stack-overflow handler", MODULE_OFFSET + "$"),
     "divide": (0xC0000094, "unhandled-exception filter", MODULE_OFFSET + "$"),
     "illegal-instruction": (0xC000001D, "unhandled-exception filter", MODULE_OFFSET + "$"),
     "privileged-instruction": (0xC0000096, "unhandled-exception filter", MODULE_OFFSET + "$"),

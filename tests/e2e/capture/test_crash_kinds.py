@@ -24,6 +24,7 @@ SITES = {
     "read": ("ReadLowAddress", "volatile int value = *source;"),
     "execute": ("ExecuteData", "code();"),
     "stack-overflow": ("Recurse", "int Recurse(int depth) {"),
+    "stack-overflow-large-frames": ("RecurseLarge", "int RecurseLarge(int depth, const std::string& from) {"),
     "divide": ("Divide", "one / zero"),
     "illegal-instruction": ("IllegalInstruction", "__builtin_trap()"),
     "privileged-instruction": ("PrivilegedInstruction", 'asm volatile("hlt")'),
@@ -132,7 +133,7 @@ class CrashKindsTest(unittest.TestCase):
                 log_thread = int(fields["Thread"].split()[0])
                 dump, address = self.check_dump(crash, code, log_thread)
                 self.check_stack(kind, dump, lines, log_thread,
-                                 address if road == "unhandled-exception filter" else None)
+                                 address if road in ("unhandled-exception filter", "stack-overflow handler") else None)
                 if lines[1].startswith(" at Main.exe+"):
                     offset = int(lines[1].split("+")[1].split(",")[0], 16)
                     base = next(base for module, base, _ in dump.modules() if module == "Main.exe")
@@ -321,6 +322,26 @@ class CrashKindsTest(unittest.TestCase):
         self.assertEqual(fields["Dump"], "not written, the program had ended before any handler saw the crash")
         self.assertIn("Opening the project file", (crash.logs / "Trace.log").read_text())
         self.assertEqual([SENDER_LINE.match(command)["args"] for _, command in crash.starts], ["Main.exe SILENT"])
+
+    def test_a_failure_end_without_exit_is_reported_from_the_exit_code(self):
+        # Ends with a plain code while installed: reported unless the program's own exit()
+        # gave it or the program turned the road off.
+        cases = [("end-abruptly", (), 1, True), ("exit-failure", (), 4, False),
+                 ("end-abruptly", ("/ignore-failure-exit",), 1, False)]
+        name = "" if self.version is None else " " + self.version
+        for kind, extra, code, reported in cases:
+            with self.subTest(kind=kind, extra=extra):
+                crash = crashrun.crash(self.s, self.program, self.s.scratch / "logs-exit", kind, *extra)
+                self.assertEqual(crash.exit_code, code)
+                if not reported:
+                    self.assertEqual(list(crash.logs.iterdir()), [])
+                    self.assertEqual(crash.starts, [])
+                    continue
+                self.assertEqual(sorted(p.name for p in crash.logs.iterdir()), ["Trace.log", "VXErrorLog.txt"])
+                _, lines = crash.log_lines
+                self.assertEqual(lines[0], f"Abnormal end, exit code 1 (0x00000001) in Main.exe{name}")
+                self.assertEqual(lines[1], " seen only as the program's exit code")
+                self.assertEqual([SENDER_LINE.match(command)["args"] for _, command in crash.starts], ["Main.exe SILENT"])
 
     def test_a_module_whose_path_passes_max_path_keeps_its_module_and_offset(self):
         deep = self.s.temp_folder("long-path") / ("d" * 120) / ("e" * 120)

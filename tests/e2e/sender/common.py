@@ -17,6 +17,7 @@ REPORT_TOOL = BIN.parent / "tools" / "vxreport.exe"
 MAIN_TITLE = "Corvane Main Application"
 HEADER_SUFFIX = " has encountered a problem and needed to close."
 FALLBACK_TEXT = "None of the configured report files could be found."
+FALLBACK_RECORD = "200"  # the sender's log record of the fall-back in silent mode
 
 
 def utf16le(text):

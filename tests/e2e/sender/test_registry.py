@@ -74,10 +74,9 @@ class SampleProductRegistryTest(SenderTest):
         self.s.reg_delete(SETTINGS_KEY)
         self.s.run(str(install / "Main.exe"), "/crash", "/silent",
                    env=self.env(VX_PROGRAM_FOLDER=self.s.winpath(install)))
-        pid = vxe2e.wait_until(lambda: self.s.process_ids(SENDER), timeout=30, what="the sender")[0]
-        self.wait_message_box(pid)  # no configuration: the error log and dump instead
-        self.s.message_boxes(pid=pid, dismiss=True)
-        self.s.wait_exit(pid=pid)
+        # No configuration: the error log and dump instead, without a box in silent mode.
+        vxe2e.wait_until(lambda: (self.logs / "Main.vxc").exists() and not self.s.process_ids(SENDER), timeout=30,
+                         what="the sender ending with its archive")
         with zipfile.ZipFile(self.logs / "Main.vxc") as archive:
             self.assertEqual(archive.namelist(), ["VXErrorLog.txt", "VXCrash.dmp", "VXRegistryKeys.txt"])
             text = archive.read("VXRegistryKeys.txt").decode("utf-8")

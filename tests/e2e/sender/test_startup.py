@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from common import vxe2e
-from common import BIN, FALLBACK_TEXT, HEADER_SUFFIX, MAIN_TITLE, SENDER, SenderTest, utf16le
+from common import BIN, FALLBACK_RECORD, FALLBACK_TEXT, HEADER_SUFFIX, MAIN_TITLE, SENDER, SenderTest, utf16le
 
 IDC_HEADER, IDC_SEND, IDC_CLOSE, IDC_DESCRIPTION = 1002, 1009, 1010, 1007
 
@@ -92,15 +92,13 @@ class StartupTest(SenderTest):
         (logs / "VXCrash.dmp").write_bytes(bytes(range(256)) * 16)
         self.write_ini(self.program, "[Log]\nSubFolder=Logs\\\n")
         pid = self.start_sender("Main.exe", "SILENT")
-        box = self.wait_message_box(pid)  # no FilesToAdd: the product's own files
-        self.assertIn(FALLBACK_TEXT, box["text"])
-        self.s.message_boxes(pid=pid, dismiss=True)
-        self.s.wait_exit(pid=pid)
+        self.s.wait_exit(pid=pid)  # no FilesToAdd: the product's own files, told in the log
         listing = subprocess.run(["unzip", "-Z1", str(logs / "Main.vxc")], capture_output=True, text=True)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         self.assertEqual(listing.stdout.split(), ["VXErrorLog.txt", "VXCrash.dmp", "VXRegistryKeys.txt"])
         self.assertTrue((logs / "VXRegistryKeys.txt").exists())
         self.assertEqual(sorted(p.name for p in self.logs.iterdir() if p.name != "VXCrashReport.log"), ["Logs"])
+        self.assertIn(FALLBACK_RECORD, self.log_records())
 
     def test_fallback_message_then_dialog(self):
         self.add_program()
@@ -115,15 +113,14 @@ class StartupTest(SenderTest):
         self.s.wait_exit(pid=pid)
         self.assertTrue((self.logs / "Main.vxc").exists())
 
-    def test_silent_mode_shows_fallback_message_but_no_window(self):
+    def test_silent_mode_logs_the_fallback_and_shows_no_window(self):
+        # Nobody answers a box on an unattended machine: the fall-back is a log record.
         self.add_program()
         self.write_crash_files()
         pid = self.start_sender("Main.exe", "sIlEnT")
-        box = self.wait_message_box(pid)
-        self.assertIn(FALLBACK_TEXT, box["text"])
-        self.s.message_boxes(pid=pid, dismiss=True)
         self.s.wait_exit(pid=pid)
-        self.assertEqual(self.s.driver("windows", pid=pid, title=MAIN_TITLE)["windows"], [])
+        self.assertEqual(self.s.message_boxes(), [])
+        self.assertIn(FALLBACK_RECORD, self.log_records())
         listing = subprocess.run(["unzip", "-Z1", str(self.logs / "Main.vxc")], capture_output=True, text=True)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         # Items in collection order: the error log, then the dump (then any registry export).
