@@ -12,6 +12,7 @@
 #include <string>
 
 #include "collect/config.h"
+#include "common/folder_variables.h"
 #include "common/scoped_win.h"
 #include "common/u16.h"
 #include "vx_build_config.h"
@@ -128,16 +129,16 @@ CVXString VLAppendFilename(const wchar_t* folder, const wchar_t* name, const wch
 CVXString CVxEnvironment::GetFolderPath(SpecialFolder folder, SpecialFolderOption) {
   switch (folder) {
     case kProgramFolder: {
-      const std::wstring env = Env(L"VX_PROGRAM_FOLDER");
+      const std::wstring env = Env(vx::as_wcstr(vx::kProgramFolderVariable));
       return WithoutTrailingSeparator(env.empty() ? ModuleFolder() : env);
     }
     case kSettingsFolder: {
-      std::wstring env = Env(L"VX_SETTINGS_FOLDER");
+      std::wstring env = Env(vx::as_wcstr(vx::kSettingsFolderVariable));
       if (env.empty()) env = KnownFolder(FOLDERID_RoamingAppData) + L"\\Corvane";
       return WithTrailingSeparator(env);
     }
     case kLogFolder: {
-      std::wstring env = Env(L"VX_LOG_FOLDER");
+      std::wstring env = Env(vx::as_wcstr(vx::kLogFolderVariable));
       if (env.empty()) env = KnownFolder(FOLDERID_LocalAppData) + L"\\Corvane\\Logs";
       env = WithTrailingSeparator(env);
       CreateFolderTree(env);
