@@ -68,12 +68,35 @@ def must(name, args, **kwargs):
     return result
 
 
+def mounts_under(path):
+    """Mount points inside path (debootstrap mounts /proc and /sys in its target
+    while it works, and leaves them there when it is killed)."""
+    found = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            point = line.split()[4].replace("\\040", " ")
+            if point == path or point.startswith(path + "/"):
+                found.append(point)
+    return found
+
+
+def remove_root(path):
+    """Removes a root only when nothing is mounted inside it: a recursive removal
+    as root would go on into the host's /proc, /sys or /dev."""
+    for point in sorted(mounts_under(path), key=len, reverse=True):
+        subprocess.run(["umount", point], stderr=subprocess.DEVNULL)
+    left = mounts_under(path)
+    if left:
+        sys.exit("still mounted inside %s, not removing it: %s" % (path, " ".join(left)))
+    shutil.rmtree(path, ignore_errors=True)
+
+
 def make_base(base):
     """A clean Debian 12 of debootstrap's minbase with apt's lists, made once."""
     done = os.path.join(base, ".vx-complete")
     if os.path.exists(done):
         return
-    shutil.rmtree(base, ignore_errors=True)
+    remove_root(base)
     must("debootstrap --variant=minbase %s (%s)" % (SUITE, mirror()),
          ["debootstrap", "--variant=minbase", SUITE, base, mirror()])
     must("apt-get update in the root", ["chroot", base, "apt-get", "update", "-q"])
@@ -93,7 +116,7 @@ def main():
     deb = os.path.abspath(args.deb)
     if not os.path.isfile(deb):
         sys.exit("no package at %s" % deb)
-    cache = os.path.abspath(args.cache)
+    cache = os.path.realpath(args.cache)
     os.makedirs(cache, exist_ok=True)
     base = os.path.join(cache, "base")
     root = os.path.join(cache, "clean")
@@ -101,7 +124,7 @@ def main():
     os.makedirs(kept_debs, exist_ok=True)
 
     make_base(base)
-    shutil.rmtree(root, ignore_errors=True)
+    remove_root(root)
     must("copy of the clean root", ["cp", "-a", base, root])
     shutil.copy("/etc/resolv.conf", os.path.join(root, "etc/resolv.conf"))
     archives = os.path.join(root, "var/cache/apt/archives")
@@ -162,7 +185,7 @@ def main():
 
     if failures:
         sys.exit("\n\n".join(failures) + "\n(root kept in %s)" % root)
-    shutil.rmtree(root)
+    remove_root(root)
     print("the package installs on a clean Debian 12 and both tools work there")
 
 
