@@ -32,6 +32,16 @@ const char kUsage[] =
     "       vxreport extract [--force] REPORT.vxc DIR\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
     "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
+const char kHelp[] =
+    "Reads the report archives (.vxc) that VXCrashReport sends, never extracting to look inside.\n"
+    "  show     checks every entry, prints the error log, the dump's crash, stack and signature\n"
+    "  extract  writes the entries into DIR under safe names (--force replaces existing files)\n"
+    "  triage   groups many reports by exception code and crash signature (--json, --csv, an\n"
+    "           HTML page, --since an earlier --json run)\n"
+    "Symbol stores: --symbols STORE or VXREPORT_SYMBOLS, a path list; signature lists of a\n"
+    "desk: --signature-lists FILE or VXREPORT_SIGNATURE_LISTS.\n"
+    "Exit codes: 0 fine, 1 usage, 2 damaged or unreadable, 3 (show) no crash dump or a part\n"
+    "that cannot be interpreted.\n";
 constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
@@ -498,6 +508,11 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
   if (args.empty()) {
     o->err += kUsage;
     return kExitUsage;
+  }
+  if (args.size() == 1 && (args[0] == u"--help" || args[0] == u"-h")) {
+    o->out += kUsage;
+    o->out += kHelp;
+    return kExitOk;
   }
   const std::u16string& command = args[0];
   StackSetup setup;

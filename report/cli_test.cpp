@@ -281,6 +281,16 @@ TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
   EXPECT_EQ(Vx({}, &out), kExitUsage);
 }
 
+TEST(Cli, HelpGoesToStandardOutput) {
+  CliOutput out;
+  EXPECT_EQ(Vx({"--help"}, &out), kExitOk);
+  EXPECT_EQ(out.out.rfind("usage: vxreport show ", 0), 0u) << out.out;
+  EXPECT_NE(out.out.find("VXREPORT_SYMBOLS"), std::string::npos);
+  EXPECT_EQ(out.err, "");
+  CliOutput more;
+  EXPECT_EQ(Vx({"--help", "show"}, &more), kExitUsage);
+}
+
 TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   Folder f;
   const std::string good = test::FixtureBytes();

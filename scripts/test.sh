@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test tier: the portable core natively under ASan/UBSan (unit, peer), brief
-# fuzzing of the writers, the 32-bit build, and the 64-bit build with its Win32 and
+# Every test tier: the portable core natively under ASan/UBSan (unit, peer), the
+# desk's tools as a Debian package installed on a clean Debian 12, brief fuzzing of
+# the writers, the 32-bit build, and the 64-bit build with its Win32 and
 # end-to-end tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,11 @@ echo "== native: build and unit/peer tests, the triage page in headless Chromium
 cmake --preset native >/dev/null
 cmake --build --preset native -j"$JOBS"
 ctest --preset native -j"$JOBS"
+
+echo "== release: the desk's tools without sanitizers, their Debian package on a clean Debian 12 (label deb)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$JOBS"
+ctest --preset release
 
 echo "== fuzz: brief runs of the writers' round-trip targets and the report readers' targets (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null

@@ -296,6 +296,15 @@ TEST_F(VxsymStoreTest, FailuresLeaveTheFileAsItWas) {
   }
 }
 
+TEST(Vxsym, HelpGoesToStandardOutput) {
+  std::string out, err;
+  EXPECT_EQ(RunVxsym({"--help"}, &out, &err), kVxsymOk);
+  EXPECT_EQ(out.rfind("usage: vxsym --out STORE [--strip] FILE...\n", 0), 0u) << out;
+  EXPECT_NE(out.find("--strip"), std::string::npos);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(RunVxsym({"--help", "x.exe"}, &out, &err), kVxsymUsage);
+}
+
 // The stack walker's reader takes the whole file, finds the functions, their
 // lines and the inlined call, and every x64 function has unwind rows.
 TEST_F(VxsymStoreTest, ReaderFindsFunctionsInlinesAndUnwindRows) {

@@ -21,6 +21,12 @@ namespace vx::symbols {
 namespace {
 
 constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] FILE...\n";
+constexpr char kHelp[] =
+    "Writes the symbol file of each PE binary (x64 or i686, built with -g) into STORE as\n"
+    "STORE/<module>/<id>/<module>.sym, Breakpad's text format.\n"
+    "  --strip  also strips each FILE in place (MinGW strip, else llvm-objcopy-14); the symbol\n"
+    "           file then carries the stripped binary's id, the one its crash dumps record\n"
+    "Exit codes: 0 fine, 1 usage, 2 a FILE could not be read, stripped or stored.\n";
 
 // Without a CodeView record there is no debug id to copy; the time stamp and
 // size, zero-filled to the usual 33 digits, keep MODULE unique per build.
@@ -117,6 +123,10 @@ int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string
   std::string store;
   bool strip = false;
   std::vector<std::string> files;
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    *out += std::string(kUsage) + kHelp;
+    return kVxsymOk;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--out" && i + 1 < args.size()) {
       store = args[++i];

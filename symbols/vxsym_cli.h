@@ -1,5 +1,6 @@
 // The vxsym command line:
 //   vxsym --out STORE [--strip] FILE...
+//   vxsym --help
 // writes each PE binary's symbol file into the store; with --strip it also
 // strips each FILE in place and the symbol file carries the stripped binary's
 // identity.
