@@ -336,6 +336,7 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
                     const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
   TriageResult result;
+  result.symbols_given = options.symbols != nullptr;
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
   std::map<std::string, size_t> index;  // signature key -> group
@@ -366,6 +367,7 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     if (fresh) {
       TriageGroup g;
       g.signature = sig.text;
+      g.key = sig.key;
       g.frames = std::move(sig.frames);
       g.has_exception = sig.has_exception;
       g.code = sig.code;
@@ -378,6 +380,12 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     g.first = std::min(g.first, when);
     g.last = std::max(g.last, when);
     if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
+    g.without_symbols += !sig.missing_symbols.empty();
+    for (std::string& m : sig.missing_symbols) {
+      if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
+        g.missing_symbols.push_back(std::move(m));
+      }
+    }
     auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
     if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
     else ++v->second;
@@ -399,14 +407,23 @@ std::string TriageTable(const TriageResult& r) {
                   std::to_string(r.groups.size()) + (r.groups.size() == 1 ? " group, " : " groups, ") +
                   std::to_string(r.failures.size()) + " damaged or not reports\n";
   if (r.compared) o += ChangeSummary(r) + "\n";
+  // Modules without a symbol file split a bug's groups by offsets: the desk is told which.
+  std::vector<std::string> missing;
+  for (const TriageGroup& g : r.groups) {
+    for (const std::string& m : g.missing_symbols) {
+      if (std::find(missing.begin(), missing.end(), m) == missing.end()) missing.push_back(m);
+    }
+  }
   if (!r.groups.empty()) {
     std::vector<std::vector<std::string>> rows = {
         {"Count", "Code", "Exception", "Signature", "Versions", "First dump", "Last dump"}};
     for (const TriageGroup& g : r.groups) {
       rows.push_back({std::to_string(g.count), CodeText(g), g.has_exception ? ExceptionText(g) : "(no exception)",
                       g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
+      if (!missing.empty()) rows.back().insert(rows.back().begin() + 3, g.without_symbols ? std::to_string(g.without_symbols) : "");
       if (r.compared) rows.back().insert(rows.back().begin() + 1, ChangeText(g));
     }
+    if (!missing.empty()) rows[0].insert(rows[0].begin() + 3, "No symbols");
     if (r.compared) rows[0].insert(rows[0].begin() + 1, "Change");
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
@@ -422,6 +439,10 @@ std::string TriageTable(const TriageResult& r) {
       }
       o += line + "\n";
     }
+  }
+  if (!missing.empty()) {
+    o += "\nNo symbol file in the stores given for modules of the top frames:\n";
+    for (const std::string& m : missing) o += "  " + m + "\n";
   }
   if (!r.failures.empty()) {
     o += "\nDamaged or not reports:\n";
@@ -445,9 +466,15 @@ std::string TriageJson(const TriageResult& r) {
     o += "{\"count\": " + std::to_string(g.count) +
          ", \"exception_code\": " + (g.has_exception ? JsonString(CodeText(g)) : "null") +
          ", \"exception\": " + JsonString(ExceptionText(g)) + ", \"signature\": " + JsonString(g.signature) +
+         ", \"key\": " + JsonString(g.key) +
          ", \"frames\": [" + frames + "], \"versions\": [" + versions + "], \"first_dump\": " +
          JsonString(UtcText(g.first)) + ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"examples\": [" +
          examples + "]";
+    if (r.symbols_given) {
+      std::string modules;
+      for (const std::string& m : g.missing_symbols) modules += (modules.empty() ? "" : ", ") + JsonString(m);
+      o += ", \"without_symbols\": " + std::to_string(g.without_symbols) + ", \"missing_symbols\": [" + modules + "]";
+    }
     if (r.compared) {
       o += std::string(", \"change\": ") + (*ChangeName(g.change) ? JsonString(ChangeName(g.change)) : "null") +
            ", \"earlier_count\": " + std::to_string(g.earlier_count);
@@ -466,7 +493,7 @@ std::string TriageJson(const TriageResult& r) {
 
 std::string TriageCsv(const TriageResult& r) {
   std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason" +
-                  std::string(r.compared ? ",change\r\n" : "\r\n");
+                  std::string(r.compared ? ",change" : "") + (r.symbols_given ? ",without_symbols\r\n" : "\r\n");
   for (const TriageGroup& g : r.groups) {
     const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
                                             ExceptionText(g), g.signature,             VersionsText(g),
@@ -474,10 +501,12 @@ std::string TriageCsv(const TriageResult& r) {
                                             ""};
     for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
     if (r.compared) o += "," + std::string(ChangeName(g.change));
+    if (r.symbols_given) o += "," + std::to_string(g.without_symbols);
     o += "\r\n";
   }
   for (const TriageFailure& f : r.failures) {
-    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? ",\r\n" : "\r\n");
+    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? "," : "") +
+         (r.symbols_given ? ",\r\n" : "\r\n");
   }
   return o;
 }

@@ -396,12 +396,18 @@ TEST(Triage, SinceAnEarlierRunMarksNewAndGrownGroups) {
 
   WriteFile(f.path() / "mail" / "a2.vxc", good);
   WriteFile(f.path() / "mail" / "d0.vxc", divide);
+  // Another code at Monday's address: the signature text is Monday's, the group is new.
+  WriteFile(f.path() / "mail" / "i0.vxc",
+            test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC000001D, test::ExceptionField(dump, 24, 8))}}));
   const std::string since = (f.path() / "monday.json").string();
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--since", since, (f.path() / "mail").string()}, &out), kExitOk) << out.err;
-  EXPECT_NE(out.out.find("compared with the earlier triage: 1 new, 1 grown\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("compared with the earlier triage: 2 new, 1 grown\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("    3  grown from 2  0xC0000005"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("    1  new           0xC0000094"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("    1  new           0xC000001D  EXCEPTION_ILLEGAL_INSTRUCTION  Main.exe+0x1562"),
+            std::string::npos)
+      << out.out;
 
   // The same run compared with itself: nothing is new.
   out = CliOutput();
