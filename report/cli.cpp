@@ -31,8 +31,42 @@ const char kUsage[] =
     "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
-    "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
+    "                       [--signature-lists FILE]... DIR_OR_FILE...\n"
+    "       vxreport --help\n";
 constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
+
+const char kHelp[] =
+    "\n"
+    "  show       checks every entry of a report and prints its error log, the crash dump's\n"
+    "             summary with the crashing thread's stack and signature, and its registry exports\n"
+    "  extract    writes the entries into DIR under safe names; --force replaces plain files\n"
+    "  triage     groups many reports (*.vxc, *.vxc.NNNN, *.zip below each folder) by exception\n"
+    "             code and signature; --json, --csv or a table; --html PAGE writes a page too;\n"
+    "             --since EARLIER.json marks groups new or grown since an earlier --json output\n"
+    "\n"
+    "  --symbols STORE          a symbol store, STORE/<module>/<id>/<module>.sym as vxsym writes it\n"
+    "                           (repeatable; also VXREPORT_SYMBOLS, a path list); modules of the top\n"
+    "                           frames without a symbol file there are named\n"
+    "  --signature-lists FILE   lines added to the built-in lists that choose a signature's frames\n"
+    "                           (repeatable; also VXREPORT_SIGNATURE_LISTS, a path list)\n"
+    "\n"
+    "A signature lists file holds one rule a line; blank lines and lines starting with # are left\n"
+    "out:\n"
+    "  skip PATTERN      a frame that never tells one bug from another: left out\n"
+    "  generic PATTERN   a frame many bugs pass through (memcpy, std::*): kept with its caller\n"
+    "  runtime MODULE    a run-time or system module (as are those in the Windows folder): its\n"
+    "                    frames without a name are passed over\n"
+    "The first frame that is neither skipped nor generic ends the signature. PATTERN matches a\n"
+    "function name without return type and parameters (\"ns::Widget::draw\"); * stands for any\n"
+    "run of characters, ? for one; functions compare exactly, MODULE file names without case.\n"
+    "Example:\n"
+    "  # our logging helpers end in abort()\n"
+    "  skip log_fatal\n"
+    "  generic ourlib::checked_*\n"
+    "  runtime Qt5Core.dll\n"
+    "\n"
+    "Exit codes: 0 fine, 1 usage, 2 damaged or unreadable input, 3 (show) no crash dump or a part\n"
+    "that cannot be interpreted.\n";
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
@@ -529,6 +563,10 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
     return kExitUsage;
   }
   const std::u16string& command = args[0];
+  if (args.size() == 1 && (command == u"--help" || command == u"-h" || command == u"help")) {
+    o->out += std::string(kUsage) + kHelp;
+    return kExitOk;
+  }
   StackSetup setup;
   std::vector<std::u16string> operands(args.begin() + 1, args.end());
   if ((command == u"show" || command == u"triage") && !TakeStackOptions(&operands, environment, files, &setup, o)) {

@@ -3,6 +3,7 @@
 //   vxreport extract [--force] REPORT.vxc DIR
 //   vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...
 //                   [--signature-lists FILE]... DIR_OR_FILE...
+//   vxreport --help
 #pragma once
 
 #include <functional>

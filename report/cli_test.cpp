@@ -10,6 +10,7 @@
 #include "common/u16.h"
 #include "report/cli.h"
 #include "report/report_test_util.h"
+#include "report/signature.h"
 #include "tests/util/memory_fs.h"
 #include "viewer/content_view.h"
 
@@ -249,6 +250,28 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
     EXPECT_EQ(all.find("\xe2\x81\xa6"), std::string::npos) << all;
     EXPECT_NE(all.find(c.shown), std::string::npos) << all;
   }
+}
+
+TEST(Help, NamesEveryOptionAndTheListsFormatWithAnExampleThatReads) {
+  for (const char* flag : {"--help", "-h", "help"}) {
+    CliOutput out;
+    ASSERT_EQ(Vx({flag}, &out), kExitOk) << flag;
+    EXPECT_EQ(out.err, "");
+    for (const char* text : {"--symbols STORE", "--signature-lists FILE", "VXREPORT_SIGNATURE_LISTS",
+                             "skip PATTERN", "generic PATTERN", "runtime MODULE", "--since EARLIER.json"}) {
+      EXPECT_NE(out.out.find(text), std::string::npos) << text;
+    }
+    // The example's lines, as a desk would copy them into a file, are a lists file.
+    const size_t example = out.out.find("Example:\n");
+    ASSERT_NE(example, std::string::npos);
+    const std::string lines = out.out.substr(example + 9, out.out.find("\n\n", example) - example - 9);
+    SignatureLists lists;
+    std::string error;
+    EXPECT_TRUE(AddSignatureLists(lines, &lists, &error)) << error << "\n" << lines;
+    EXPECT_EQ(lists.skip, std::vector<std::string>{"log_fatal"});
+  }
+  CliOutput out;
+  EXPECT_EQ(Vx({"--help", "show"}, &out), kExitUsage);
 }
 
 TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
