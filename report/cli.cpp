@@ -31,18 +31,44 @@ const char kUsage[] =
     "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
-    "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
-const char kHelp[] =
-    "Reads the report archives (.vxc) that VXCrashReport sends, never extracting to look inside.\n"
-    "  show     checks every entry, prints the error log, the dump's crash, stack and signature\n"
-    "  extract  writes the entries into DIR under safe names (--force replaces existing files)\n"
-    "  triage   groups many reports by exception code and crash signature (--json, --csv, an\n"
-    "           HTML page, --since an earlier --json run)\n"
-    "Symbol stores: --symbols STORE or VXREPORT_SYMBOLS, a path list; signature lists of a\n"
-    "desk: --signature-lists FILE or VXREPORT_SIGNATURE_LISTS.\n"
-    "Exit codes: 0 fine, 1 usage, 2 damaged or unreadable, 3 (show) no crash dump or a part\n"
-    "that cannot be interpreted.\n";
+    "                       [--signature-lists FILE]... DIR_OR_FILE...\n"
+    "       vxreport --help\n";
 constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
+
+const char kHelp[] =
+    "\n"
+    "Reads the report archives (.vxc) that VXCrashReport sends, never extracting to look inside.\n"
+    "\n"
+    "  show       checks every entry of a report and prints its error log, the crash dump's\n"
+    "             summary with the crashing thread's stack and signature, and its registry exports\n"
+    "  extract    writes the entries into DIR under safe names; --force replaces plain files\n"
+    "  triage     groups many reports (*.vxc, *.vxc.NNNN, *.zip below each folder) by exception\n"
+    "             code and signature; --json, --csv or a table; --html PAGE writes a page too;\n"
+    "             --since EARLIER.json marks groups new or grown since an earlier --json output\n"
+    "\n"
+    "  --symbols STORE          a symbol store, STORE/<module>/<id>/<module>.sym as vxsym writes it\n"
+    "                           (repeatable; also VXREPORT_SYMBOLS, a path list); modules of the top\n"
+    "                           frames without a symbol file there are named\n"
+    "  --signature-lists FILE   lines added to the built-in lists that choose a signature's frames\n"
+    "                           (repeatable; also VXREPORT_SIGNATURE_LISTS, a path list)\n"
+    "\n"
+    "A signature lists file holds one rule a line; blank lines and lines starting with # are left\n"
+    "out:\n"
+    "  skip PATTERN      a frame that never tells one bug from another: left out\n"
+    "  generic PATTERN   a frame many bugs pass through (memcpy, std::*): kept with its caller\n"
+    "  runtime MODULE    a run-time or system module (as are those in the Windows folder): its\n"
+    "                    frames without a name are passed over\n"
+    "The first frame that is neither skipped nor generic ends the signature. PATTERN matches a\n"
+    "function name without return type and parameters (\"ns::Widget::draw\"); * stands for any\n"
+    "run of characters, ? for one; functions compare exactly, MODULE file names without case.\n"
+    "Example:\n"
+    "  # our logging helpers end in abort()\n"
+    "  skip log_fatal\n"
+    "  generic ourlib::checked_*\n"
+    "  runtime Qt5Core.dll\n"
+    "\n"
+    "Exit codes: 0 fine, 1 usage, 2 damaged or unreadable input, 3 (show) no crash dump or a part\n"
+    "that cannot be interpreted.\n";
 
 std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
@@ -346,6 +372,7 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
                     const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
   TriageResult result;
+  result.symbols_given = options.symbols != nullptr;
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
   std::map<std::string, size_t> index;  // signature key -> group
@@ -376,6 +403,7 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     if (fresh) {
       TriageGroup g;
       g.signature = sig.text;
+      g.key = sig.key;
       g.frames = std::move(sig.frames);
       g.has_exception = sig.has_exception;
       g.code = sig.code;
@@ -388,6 +416,12 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     g.first = std::min(g.first, when);
     g.last = std::max(g.last, when);
     if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
+    g.without_symbols += !sig.missing_symbols.empty();
+    for (std::string& m : sig.missing_symbols) {
+      if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
+        g.missing_symbols.push_back(std::move(m));
+      }
+    }
     auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
     if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
     else ++v->second;
@@ -409,14 +443,23 @@ std::string TriageTable(const TriageResult& r) {
                   std::to_string(r.groups.size()) + (r.groups.size() == 1 ? " group, " : " groups, ") +
                   std::to_string(r.failures.size()) + " damaged or not reports\n";
   if (r.compared) o += ChangeSummary(r) + "\n";
+  // Modules without a symbol file split a bug's groups by offsets: the desk is told which.
+  std::vector<std::string> missing;
+  for (const TriageGroup& g : r.groups) {
+    for (const std::string& m : g.missing_symbols) {
+      if (std::find(missing.begin(), missing.end(), m) == missing.end()) missing.push_back(m);
+    }
+  }
   if (!r.groups.empty()) {
     std::vector<std::vector<std::string>> rows = {
         {"Count", "Code", "Exception", "Signature", "Versions", "First dump", "Last dump"}};
     for (const TriageGroup& g : r.groups) {
       rows.push_back({std::to_string(g.count), CodeText(g), g.has_exception ? ExceptionText(g) : "(no exception)",
                       g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
+      if (!missing.empty()) rows.back().insert(rows.back().begin() + 3, g.without_symbols ? std::to_string(g.without_symbols) : "");
       if (r.compared) rows.back().insert(rows.back().begin() + 1, ChangeText(g));
     }
+    if (!missing.empty()) rows[0].insert(rows[0].begin() + 3, "No symbols");
     if (r.compared) rows[0].insert(rows[0].begin() + 1, "Change");
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
@@ -432,6 +475,10 @@ std::string TriageTable(const TriageResult& r) {
       }
       o += line + "\n";
     }
+  }
+  if (!missing.empty()) {
+    o += "\nNo symbol file in the stores given for modules of the top frames:\n";
+    for (const std::string& m : missing) o += "  " + m + "\n";
   }
   if (!r.failures.empty()) {
     o += "\nDamaged or not reports:\n";
@@ -455,9 +502,15 @@ std::string TriageJson(const TriageResult& r) {
     o += "{\"count\": " + std::to_string(g.count) +
          ", \"exception_code\": " + (g.has_exception ? JsonString(CodeText(g)) : "null") +
          ", \"exception\": " + JsonString(ExceptionText(g)) + ", \"signature\": " + JsonString(g.signature) +
+         ", \"key\": " + JsonString(g.key) +
          ", \"frames\": [" + frames + "], \"versions\": [" + versions + "], \"first_dump\": " +
          JsonString(UtcText(g.first)) + ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"examples\": [" +
          examples + "]";
+    if (r.symbols_given) {
+      std::string modules;
+      for (const std::string& m : g.missing_symbols) modules += (modules.empty() ? "" : ", ") + JsonString(m);
+      o += ", \"without_symbols\": " + std::to_string(g.without_symbols) + ", \"missing_symbols\": [" + modules + "]";
+    }
     if (r.compared) {
       o += std::string(", \"change\": ") + (*ChangeName(g.change) ? JsonString(ChangeName(g.change)) : "null") +
            ", \"earlier_count\": " + std::to_string(g.earlier_count);
@@ -476,7 +529,7 @@ std::string TriageJson(const TriageResult& r) {
 
 std::string TriageCsv(const TriageResult& r) {
   std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason" +
-                  std::string(r.compared ? ",change\r\n" : "\r\n");
+                  std::string(r.compared ? ",change" : "") + (r.symbols_given ? ",without_symbols\r\n" : "\r\n");
   for (const TriageGroup& g : r.groups) {
     const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
                                             ExceptionText(g), g.signature,             VersionsText(g),
@@ -484,10 +537,12 @@ std::string TriageCsv(const TriageResult& r) {
                                             ""};
     for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
     if (r.compared) o += "," + std::string(ChangeName(g.change));
+    if (r.symbols_given) o += "," + std::to_string(g.without_symbols);
     o += "\r\n";
   }
   for (const TriageFailure& f : r.failures) {
-    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? ",\r\n" : "\r\n");
+    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? "," : "") +
+         (r.symbols_given ? ",\r\n" : "\r\n");
   }
   return o;
 }
@@ -509,12 +564,11 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
     o->err += kUsage;
     return kExitUsage;
   }
-  if (args.size() == 1 && (args[0] == u"--help" || args[0] == u"-h")) {
-    o->out += kUsage;
-    o->out += kHelp;
+  const std::u16string& command = args[0];
+  if (args.size() == 1 && (command == u"--help" || command == u"-h" || command == u"help")) {
+    o->out += std::string(kUsage) + kHelp;
     return kExitOk;
   }
-  const std::u16string& command = args[0];
   StackSetup setup;
   std::vector<std::u16string> operands(args.begin() + 1, args.end());
   if ((command == u"show" || command == u"triage") && !TakeStackOptions(&operands, environment, files, &setup, o)) {

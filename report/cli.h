@@ -3,6 +3,7 @@
 //   vxreport extract [--force] REPORT.vxc DIR
 //   vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...
 //                   [--signature-lists FILE]... DIR_OR_FILE...
+//   vxreport --help
 #pragma once
 
 #include <functional>
@@ -62,6 +63,7 @@ struct TriageMember {
 };
 struct TriageGroup {
   std::string signature;            // Signature::text of the group's first report
+  std::string key;                  // Signature::key, what the group's reports share
   std::vector<std::string> frames;  // the top frames of the group's first report
   bool has_exception = false;
   uint32_t code = 0;
@@ -74,7 +76,11 @@ struct TriageGroup {
   std::vector<std::u16string> examples;  // the first reports read with this signature, at most kTriageExamples
   std::vector<TriageMember> members;  // every report of the group, in reading order
   GroupChange change = GroupChange::kNotCompared;
-  size_t earlier_count = 0;  // the earlier triage's count of this signature
+  size_t earlier_count = 0;  // the earlier triage's count of this group
+  // With symbol stores given: how many of the group's reports have top frames in
+  // modules without a symbol file, and those modules ("Main.exe 5F3A1B2C9d000").
+  size_t without_symbols = 0;
+  std::vector<std::string> missing_symbols;
 };
 struct TriageFailure {
   std::u16string path;
@@ -85,6 +91,7 @@ struct TriageResult {
   std::vector<TriageFailure> failures;
   size_t reports = 0;
   bool compared = false;  // groups carry their change since an earlier triage
+  bool symbols_given = false;  // groups count their reports without symbol files
 };
 
 // "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".

@@ -10,6 +10,7 @@
 #include "common/u16.h"
 #include "report/cli.h"
 #include "report/report_test_util.h"
+#include "report/signature.h"
 #include "tests/util/memory_fs.h"
 #include "viewer/content_view.h"
 
@@ -251,6 +252,28 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
   }
 }
 
+TEST(Help, NamesEveryOptionAndTheListsFormatWithAnExampleThatReads) {
+  for (const char* flag : {"--help", "-h", "help"}) {
+    CliOutput out;
+    ASSERT_EQ(Vx({flag}, &out), kExitOk) << flag;
+    EXPECT_EQ(out.err, "");
+    for (const char* text : {"--symbols STORE", "--signature-lists FILE", "VXREPORT_SIGNATURE_LISTS",
+                             "skip PATTERN", "generic PATTERN", "runtime MODULE", "--since EARLIER.json"}) {
+      EXPECT_NE(out.out.find(text), std::string::npos) << text;
+    }
+    // The example's lines, as a desk would copy them into a file, are a lists file.
+    const size_t example = out.out.find("Example:\n");
+    ASSERT_NE(example, std::string::npos);
+    const std::string lines = out.out.substr(example + 9, out.out.find("\n\n", example) - example - 9);
+    SignatureLists lists;
+    std::string error;
+    EXPECT_TRUE(AddSignatureLists(lines, &lists, &error)) << error << "\n" << lines;
+    EXPECT_EQ(lists.skip, std::vector<std::string>{"log_fatal"});
+  }
+  CliOutput out;
+  EXPECT_EQ(Vx({"--help", "show"}, &out), kExitUsage);
+}
+
 TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
   Folder f;
   const std::string good = test::FixtureBytes();
@@ -406,12 +429,18 @@ TEST(Triage, SinceAnEarlierRunMarksNewAndGrownGroups) {
 
   WriteFile(f.path() / "mail" / "a2.vxc", good);
   WriteFile(f.path() / "mail" / "d0.vxc", divide);
+  // Another code at Monday's address: the signature text is Monday's, the group is new.
+  WriteFile(f.path() / "mail" / "i0.vxc",
+            test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC000001D, test::ExceptionField(dump, 24, 8))}}));
   const std::string since = (f.path() / "monday.json").string();
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--since", since, (f.path() / "mail").string()}, &out), kExitOk) << out.err;
-  EXPECT_NE(out.out.find("compared with the earlier triage: 1 new, 1 grown\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("compared with the earlier triage: 2 new, 1 grown\n"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("    3  grown from 2  0xC0000005"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("    1  new           0xC0000094"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("    1  new           0xC000001D  EXCEPTION_ILLEGAL_INSTRUCTION  Main.exe+0x1562"),
+            std::string::npos)
+      << out.out;
 
   // The same run compared with itself: nothing is new.
   out = CliOutput();

@@ -33,6 +33,8 @@ class FrameSymbols {
   // Whether a symbol file's function covers the byte before return_address (by
   // the modules last given to Unwinder): a scan's test where the dump holds no code.
   virtual bool FollowsCall(uint64_t return_address) const = 0;
+  // Whether a symbol file matches the module's identity.
+  virtual bool HasFile(const DumpModule& module) = 0;
 };
 
 struct StackFrame {

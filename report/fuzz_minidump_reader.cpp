@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The offline walk over the dump's own memory and the signature made of it.
     vx::report::CrashStack stack;
     if (dump.exception && vx::report::CrashingStack(dump, nullptr, 64, &stack, &error)) {
-      vx::report::SignatureOfStack(stack, dump.exception->code, vx::report::DefaultSignatureLists());
+      vx::report::SignatureOfStack(stack, vx::report::DefaultSignatureLists());
     }
   } else if (error.empty()) {
     __builtin_trap();  // a refusal always says why

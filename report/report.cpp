@@ -8,6 +8,7 @@
 #include "report/dump_stack.h"
 #include "report/signature.h"
 #include "report/display_text.h"
+#include "stackwalk/symbols.h"
 
 namespace vx::report {
 namespace {
@@ -116,6 +117,25 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
   return true;
 }
 
+namespace {
+
+// The modules of the top frames that the stores given hold no symbol file for,
+// run-time and system modules left out (their frames never lead without names).
+std::vector<std::string> MissingSymbolFiles(const StackSignature& s, const SignatureOptions& options,
+                                            const SignatureLists& lists) {
+  std::vector<std::string> missing;
+  if (!options.symbols) return missing;
+  for (const DumpModule* m : s.top_modules) {
+    if (IsSystemModule(m, lists) || options.symbols->HasFile(*m)) continue;
+    const std::string id = m->code_view ? stackwalk::DebugId(m->code_view->guid, m->code_view->age)
+                                        : stackwalk::CodeId(m->time_stamp, m->size);
+    missing.push_back(DisplayText(m->FileName()) + " " + id);
+  }
+  return missing;
+}
+
+}  // namespace
+
 bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason,
                  const SignatureOptions& options) {
   *sig = Signature();
@@ -137,8 +157,9 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
     CrashStack stack;
     std::string why;
     if (CrashingStack(m, options.symbols, kSignatureWalkFrames, &stack, &why) && !stack.frames.empty()) {
-      StackSignature s =
-          SignatureOfStack(stack, sig->code, options.lists ? *options.lists : DefaultSignatureLists());
+      const SignatureLists& lists = options.lists ? *options.lists : DefaultSignatureLists();
+      StackSignature s = SignatureOfStack(stack, lists);
+      sig->missing_symbols = MissingSymbolFiles(s, options, lists);
       sig->text = std::move(s.text);
       sig->frames = std::move(s.top);
       sig->key = HexText(sig->code, 8) + " " + s.key;
@@ -231,9 +252,10 @@ void ShowStack(const Minidump& m, const SignatureOptions& options, std::string* 
     line += f.inlined ? "  (inlined)" : std::string("  (") + stackwalk::TrustName(f.trust) + ")";
     *out += line + "\n";
   }
-  const StackSignature s =
-      SignatureOfStack(stack, m.exception->code, options.lists ? *options.lists : DefaultSignatureLists());
+  const SignatureLists& lists = options.lists ? *options.lists : DefaultSignatureLists();
+  const StackSignature s = SignatureOfStack(stack, lists);
   *out += "  Signature:        " + s.text + "\n";
+  for (const std::string& module : MissingSymbolFiles(s, options, lists)) *out += "  No symbol file:   " + module + "\n";
 }
 
 void ShowDump(const DumpReport& d, const SignatureOptions& options, std::string* out) {

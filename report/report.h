@@ -71,6 +71,9 @@ struct Signature {
   std::vector<std::string> frames;  // the crashing thread's top frames, as show prints them
   std::string version;              // the main program's product version, or ""
   std::string key;                  // what groups compare: the code and the text with module names folded
+  // With symbol stores given: the program's modules among the top frames that no
+  // store holds a symbol file for, "Main.exe 5F3A1B2C9d000" (name and the id looked for).
+  std::vector<std::string> missing_symbols;
 };
 
 class FrameSymbols;

@@ -1,7 +1,7 @@
 #include "report/signature.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cctype>
 
 #include "common/u16.h"
 #include "report/display_text.h"
@@ -24,6 +24,13 @@ bool Matches(const std::vector<std::string>& patterns, std::string_view name) {
 }
 
 }  // namespace
+
+bool IsSystemModule(const DumpModule* module, const SignatureLists& lists) {
+  if (!module) return false;
+  const std::u16string name = AsciiLower(module->FileName());
+  return std::find(lists.runtime.begin(), lists.runtime.end(), name) != lists.runtime.end() ||
+         GlobMatch("?:\\windows\\*", ToUtf8(AsciiLower(module->path)));
+}
 
 std::string_view BuiltInSignatureLists() { return kBuiltInSignatureLists; }
 
@@ -49,17 +56,8 @@ bool AddSignatureLists(std::string_view text, SignatureLists* lists, std::string
       lists->generic.emplace_back(value);
     } else if (kind == "runtime") {
       lists->runtime.push_back(AsciiLower(FromUtf8(value)));
-    } else if (kind == "raised") {
-      const std::string digits(value);
-      char* stop = nullptr;
-      const unsigned long long code = std::strtoull(digits.c_str(), &stop, 0);
-      if (*stop != '\0' || code > UINT32_MAX || digits[0] == '-') {
-        *error = where + "not an exception code: " + digits;
-        return false;
-      }
-      lists->raised.push_back(static_cast<uint32_t>(code));
     } else {
-      *error = where + "unknown kind \"" + std::string(kind) + "\" (skip, generic, runtime, raised)";
+      *error = where + "unknown kind \"" + std::string(kind) + "\" (skip, generic, runtime)";
       return false;
     }
   }
@@ -97,24 +95,101 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-std::string_view FunctionBase(std::string_view name) {
+namespace {
+
+constexpr std::string_view kOperator = "operator";
+
+// Whether "operator" starts a name part at i (not the tail of "my_operator").
+bool OperatorAt(std::string_view name, size_t i) {
+  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  const size_t end = i + kOperator.size();
+  return name.substr(i, kOperator.size()) == kOperator && (i == 0 || !word(name[i - 1])) &&
+         (end == name.size() || !word(name[end]));
+}
+
+// Where the qualified name starts: past a return type, which demangled function
+// templates put first ("void std::__sort<...>"). Brackets nest; an operator's
+// own symbols ("operator<", "operator()") end the scan.
+size_t QualifiedStart(std::string_view name) {
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (depth == 0 && OperatorAt(name, i)) break;
+    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    else if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
+    else if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return start;
+}
+
+// A lambda's parameter list inside its scope becomes "(...)": the number
+// beside it already tells the function's lambdas apart, and the list can be
+// longer than all the rest ("{lambda(std::__cxx11::basic_string<...> const*)#3}").
+std::string ShortenLambdas(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    // GCC's "{lambda(" and LLVM's "'lambda'(", "'lambda2'(".
+    size_t open = std::string_view::npos;
+    if (name.substr(i, 8) == "{lambda(") {
+      open = i + 7;
+    } else if (name.substr(i, 7) == "'lambda") {
+      size_t j = i + 7;
+      while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) ++j;
+      if (name.substr(j, 2) == "'(") open = j + 1;
+    }
+    if (open == std::string_view::npos) {
+      out += name[i++];
+      continue;
+    }
+    int depth = 0;
+    size_t close = open;
+    for (; close < name.size(); ++close) {
+      if (name[close] == '(') ++depth;
+      if (name[close] == ')' && --depth == 0) break;
+    }
+    if (close >= name.size()) {  // unbalanced: leave the rest as it is
+      out.append(name.substr(i));
+      break;
+    }
+    out.append(name.substr(i, open - i));
+    out += close == open + 1 ? "()" : "(...)";
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FunctionBase(std::string_view name) {
   name = Trim(name);
   for (std::string_view suffix : {" const", " volatile", " &&", " &"}) {
     if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
       name.remove_suffix(suffix.size());
     }
   }
-  if (name.empty() || name.back() != ')') return name;
-  // The parameter list is the last balanced group; "(anonymous namespace)" at the front stays.
-  int depth = 0;
-  for (size_t i = name.size(); i-- > 0;) {
-    if (name[i] == ')') ++depth;
-    if (name[i] == '(' && --depth == 0) return i == 0 ? name : Trim(name.substr(0, i));
+  // The parameter list is the last balanced group, unless it is the name of
+  // operator() itself (a debug name without parameters); "(anonymous
+  // namespace)" at the front stays.
+  if (!name.empty() && name.back() == ')') {
+    int depth = 0;
+    for (size_t i = name.size(); i-- > 0;) {
+      if (name[i] == ')') ++depth;
+      if (name[i] == '(' && --depth == 0) {
+        const std::string_view before = Trim(name.substr(0, i));
+        const bool call_operator = i + 2 == name.size() && before.size() >= kOperator.size() &&
+                                   OperatorAt(before, before.size() - kOperator.size());
+        if (i != 0 && !call_operator) name = before;
+        break;
+      }
+    }
   }
-  return name;
+  return ShortenLambdas(name.substr(QualifiedStart(name)));
 }
 
-StackSignature SignatureOfStack(const CrashStack& stack, uint32_t code, const SignatureLists& lists) {
+StackSignature SignatureOfStack(const CrashStack& stack, const SignatureLists& lists) {
   StackSignature sig;
   const std::vector<StackFrame>& frames = stack.frames;
   size_t start = 0;
@@ -124,7 +199,6 @@ StackSignature SignatureOfStack(const CrashStack& stack, uint32_t code, const Si
       break;
     }
   }
-  const bool raised = std::find(lists.raised.begin(), lists.raised.end(), code) != lists.raised.end();
   // A function counts without its parameter list: an overload's change of
   // parameters does not make another bug.
   auto add = [&](const StackFrame& f) {
@@ -141,25 +215,38 @@ StackSignature SignatureOfStack(const CrashStack& stack, uint32_t code, const Si
     sig.frames.push_back(std::move(text));
     sig.key += (sig.key.empty() ? "" : " | ") + key;
   };
-  for (size_t i = start; i < frames.size() && sig.frames.size() < kMaxSignatureFrames; ++i) {
+  // The frames that make the signature, innermost first: generic ones, then the
+  // first frame of neither kind, which ends it.
+  std::vector<size_t> picked;
+  for (size_t i = start; i < frames.size(); ++i) {
     const StackFrame& f = frames[i];
     if (!f.source.function.empty()) {
-      const std::string_view name = FunctionBase(f.source.function);
+      const std::string name = FunctionBase(f.source.function);
       if (Matches(lists.skip, name)) continue;
-      add(f);
+      picked.push_back(i);
       if (!Matches(lists.generic, name)) break;
       continue;
     }
-    const bool runtime =
-        f.module && std::find(lists.runtime.begin(), lists.runtime.end(), AsciiLower(f.module->FileName())) !=
-                        lists.runtime.end();
-    if (runtime && raised) continue;
-    add(f);
-    if (!runtime) break;
+    // An unnamed frame of a run-time or system module never counts: its offset
+    // moves with every update of the system, and the program's own frame below
+    // it tells the bug. It stays among the top frames.
+    if (IsSystemModule(f.module, lists)) continue;
+    picked.push_back(i);
+    break;
   }
+  // A long run of library frames (std:: calls inlined into each other) keeps the
+  // innermost, where it failed, and those nearest the frame that ends it.
+  if (picked.size() > kMaxSignatureFrames) {
+    picked.erase(picked.begin() + 1, picked.end() - static_cast<std::ptrdiff_t>(kMaxSignatureFrames - 1));
+  }
+  for (size_t i : picked) add(frames[i]);
   if (sig.frames.empty() && start < frames.size()) add(frames[start]);  // all machinery: name where it ended
   for (size_t i = start; i < frames.size() && sig.top.size() < kSignatureShownFrames; ++i) {
     sig.top.push_back(FrameText(frames[i]));
+    const DumpModule* m = frames[i].module;
+    if (m && std::find(sig.top_modules.begin(), sig.top_modules.end(), m) == sig.top_modules.end()) {
+      sig.top_modules.push_back(m);
+    }
   }
   return sig;
 }

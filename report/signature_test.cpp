@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "common/u16.h"
 #include "report/cli.h"
@@ -26,18 +27,15 @@ TEST(SignatureLists, BuiltInListsReadAndBadLinesAreNamed) {
   ASSERT_TRUE(AddSignatureLists(BuiltInSignatureLists(), &lists, &error)) << error;
   EXPECT_NE(std::find(lists.skip.begin(), lists.skip.end(), "abort"), lists.skip.end());
   EXPECT_NE(std::find(lists.generic.begin(), lists.generic.end(), "memcpy"), lists.generic.end());
+  EXPECT_NE(std::find(lists.generic.begin(), lists.generic.end(), "std::*"), lists.generic.end());
   EXPECT_NE(std::find(lists.runtime.begin(), lists.runtime.end(), u"msvcrt.dll"), lists.runtime.end());
-  EXPECT_NE(std::find(lists.raised.begin(), lists.raised.end(), 0x40000015u), lists.raised.end());
 
   const struct {
     const char* text;
     const char* error;
   } bad[] = {
       {"skip\n", "line 1: a kind and a value expected"},
-      {"# fine\n\nkeep memcpy\n", "line 3: unknown kind \"keep\""},
-      {"raised 0xZZ\n", "line 1: not an exception code: 0xZZ"},
-      {"raised 0x1FFFFFFFF\n", "line 1: not an exception code"},
-      {"raised -1\n", "line 1: not an exception code"},
+      {"# fine\n\nkeep memcpy\n", "line 3: unknown kind \"keep\" (skip, generic, runtime)"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.text);
@@ -47,9 +45,8 @@ TEST(SignatureLists, BuiltInListsReadAndBadLinesAreNamed) {
     EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
   }
   SignatureLists l;
-  ASSERT_TRUE(AddSignatureLists("runtime MyRuntime.DLL\r\nraised 3221225477\n  generic  log_*  \n", &l, &error));
+  ASSERT_TRUE(AddSignatureLists("runtime MyRuntime.DLL\r\n  generic  log_*  \n", &l, &error));
   EXPECT_EQ(l.runtime, std::vector<std::u16string>{u"myruntime.dll"});
-  EXPECT_EQ(l.raised, std::vector<uint32_t>{0xC0000005});
   EXPECT_EQ(l.generic, std::vector<std::string>{"log_*"});
 }
 
@@ -75,25 +72,52 @@ TEST(SignatureLists, PatternsAndFunctionNames) {
       {"std::function<void (int)>::operator()(int) const", "std::function<void (int)>::operator()"},
       {"memcpy", "memcpy"},
       {"(broken", "(broken"},
+      // Lambdas keep their whole scope; only the lambda's own parameters shorten.
+      {"main::{lambda()#1}::operator()() const", "main::{lambda()#1}::operator()"},
+      {"main::{lambda(int*)#2}::operator()(int*) const", "main::{lambda(...)#2}::operator()"},
+      {"wmain::{lambda(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const*)#3}"
+       "::operator()(std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const*) const",
+       "wmain::{lambda(...)#3}::operator()"},
+      {"main::'lambda0'(int*)::operator()(int*) const", "main::'lambda0'(...)::operator()"},
+      {"ns::run(int)::{lambda()#1}::operator()() const", "ns::run(int)::{lambda()#1}::operator()"},
+      // A debug name without parameters: operator() is the name, not a list.
+      {"operator()", "operator()"},
+      {"main::{lambda(int*)#1}::operator()", "main::{lambda(...)#1}::operator()"},
+      // Return types of function templates go; an operator's name keeps its spaces.
+      {"void std::__sort<int*, __gnu_cxx::__ops::_Iter_less_iter>(int*, int*)",
+       "std::__sort<int*, __gnu_cxx::__ops::_Iter_less_iter>"},
+      {"unsigned long long Pool<Widget>::take<int>(int)", "Pool<Widget>::take<int>"},
+      {"operator new(unsigned long long)", "operator new"},
+      {"std::basic_ostream<char>& std::operator<< <std::char_traits<char> >(std::basic_ostream<char>&, char const*)",
+       "std::operator<< <std::char_traits<char> >"},
+      {"Widget::operator bool() const", "Widget::operator bool"},
+      {"{lambda(int", "{lambda(int"},
   };
   for (const auto& n : names) EXPECT_EQ(FunctionBase(n.name), n.base) << n.name;
 }
 
 // Frames for the table below: "M!name" (named), "M+off" (unnamed), '@' first marks
 // the frame at the exception address, '~' first an inlined call.
-struct Modules {
-  DumpModule main, crt, upper;
+class Modules {
+ public:
   Modules() {
-    main.path = u"C:\\app\\Main.exe";
-    main.base = 0x140000000;
-    main.size = 0x100000;
-    crt.path = u"C:\\windows\\system32\\msvcrt.dll";
-    crt.base = 0x7FF000000;
-    crt.size = 0x100000;
-    upper.path = u"C:\\APP\\MAIN.EXE";
-    upper.base = 0x140000000;
-    upper.size = 0x100000;
+    const char16_t* paths[] = {u"C:\\app\\Main.exe", u"C:\\APP\\MAIN.EXE", u"C:\\app\\Plugin.dll",
+                               u"C:\\windows\\system32\\msvcrt.dll", u"C:\\windows\\system32\\ntdll.dll",
+                               u"C:\\Windows\\System32\\user32.dll"};
+    uint64_t base = 0x140000000;
+    for (const char16_t* path : paths) {
+      DumpModule m;
+      m.path = path;
+      m.base = base;
+      m.size = 0x100000;
+      base += 0x100000;
+      modules_[ToUtf8(m.FileName())] = m;
+    }
   }
+  const DumpModule* Find(const std::string& name) const { return &modules_.at(name); }
+
+ private:
+  std::map<std::string, DumpModule> modules_;
 };
 
 CrashStack Stack(const Modules& m, const std::vector<std::string>& spec) {
@@ -105,8 +129,7 @@ CrashStack Stack(const Modules& m, const std::vector<std::string>& spec) {
     if (t[0] == '@') f.at_exception = true, t.erase(0, 1);
     if (t[0] == '~') f.inlined = true, t.erase(0, 1);
     const size_t bang = t.find('!'), plus = t.find('+');
-    const std::string module = t.substr(0, std::min(bang, plus));
-    f.module = module == "Main.exe" ? &m.main : module == "MAIN.EXE" ? &m.upper : &m.crt;
+    f.module = m.Find(t.substr(0, std::min(bang, plus)));
     if (bang != std::string::npos) {
       f.source.function = t.substr(bang + 1);
       f.offset = 0x1000 + i;
@@ -121,58 +144,82 @@ CrashStack Stack(const Modules& m, const std::vector<std::string>& spec) {
 
 TEST(Signature, FramesThatTellBugsApart) {
   const Modules m;
-  constexpr uint32_t kAbort = 0x40000015, kAccess = 0xC0000005, kThrow = 0xE06D7363;
+  const std::string kString = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
   const struct {
     const char* what;
-    uint32_t code;
     std::vector<std::string> frames;
-    const char* signature;
+    std::string signature;
   } cases[] = {
-      {"fault in the program", kAccess, {"@Main.exe!write_record(Record*)", "Main.exe!main"}, "Main.exe!write_record"},
+      {"fault in the program", {"@Main.exe!write_record(Record*)", "Main.exe!main"}, "Main.exe!write_record"},
       {"abort with symbols of the program",
-       kAbort,
        {"Main.exe!(anonymous namespace)::ReportWithoutException(unsigned long, Road, void*)",
         "Main.exe!(anonymous namespace)::OnAbortSignal(int)", "@msvcrt.dll+0x14A19", "msvcrt.dll+0x14B00",
         "Main.exe!save_settings(int)", "Main.exe!main"},
        "Main.exe!save_settings"},
       {"abort without any symbols: the capture's frames are above the exception address",
-       kAbort,
        {"Main.exe+0x5100", "Main.exe+0x5200", "@msvcrt.dll+0x14A19", "msvcrt.dll+0x14B00", "Main.exe+0x1562",
         "Main.exe+0x1400"},
        "Main.exe+0x1562"},
       {"abort called from a named run-time frame",
-       kAbort,
        {"@msvcrt.dll!raise", "msvcrt.dll!abort", "Main.exe!check_input"},
        "Main.exe!check_input"},
-      {"a C++ throw through the run-time", kThrow, {"@msvcrt.dll+0x300", "Main.exe!load"}, "Main.exe!load"},
-      {"fault inside the run-time without its symbols: kept with the caller",
-       kAccess,
+      {"a C++ throw through the run-time", {"@msvcrt.dll+0x300", "Main.exe!load"}, "Main.exe!load"},
+      {"fault inside the run-time without its symbols: the program's frame leads",
        {"@msvcrt.dll+0x500", "Main.exe+0x1234", "Main.exe+0x1300"},
-       "msvcrt.dll+0x500 | Main.exe+0x1234"},
+       "Main.exe+0x1234"},
+      {"heap corruption found in ntdll.dll, reached through msvcrt.dll's free",
+       {"@ntdll.dll+0x2A1B2", "ntdll.dll+0x2A300", "msvcrt.dll+0x25CA1", "Main.exe!trim_history()", "Main.exe!main"},
+       "Main.exe!trim_history"},
+      {"a module of the Windows folder outside the lists",
+       {"@user32.dll+0x4410", "Main.exe!on_paint(Window*)"},
+       "Main.exe!on_paint"},
+      {"an unnamed frame of another module of the program's leads",
+       {"@Plugin.dll+0x40", "Main.exe!load_plugin"},
+       "Plugin.dll+0x40"},
+      {"nothing but system frames: the frame at the exception address",
+       {"@ntdll.dll+0x100", "ntdll.dll+0x200"},
+       "ntdll.dll+0x100"},
       {"a generic function with its caller",
-       kAccess,
        {"@msvcrt.dll!memcpy", "Main.exe!copy_record(Record const&)", "Main.exe!main"},
        "msvcrt.dll!memcpy | Main.exe!copy_record"},
-      {"an inlined call is a frame of its own", kAccess, {"@~Main.exe!clamp(int)", "Main.exe!draw()"}, "Main.exe!clamp"},
+      {"an inlined call is a frame of its own", {"@~Main.exe!clamp(int)", "Main.exe!draw()"}, "Main.exe!clamp"},
+      {"a null std::string used in a lambda: the library's inlined frame goes with the lambda",
+       {"@~Main.exe!" + kString + "::size() const",
+        "~Main.exe!main::{lambda(" + kString + " const*)#3}::operator()(" + kString + " const*) const",
+        "Main.exe!main"},
+       "Main.exe!" + kString + "::size | Main.exe!main::{lambda(...)#3}::operator()"},
+      {"a function template of the library with its return type",
+       {"@~Main.exe!void std::__insertion_sort<int*>(int*, int*)", "Main.exe!sort_rows(int*)"},
+       "Main.exe!std::__insertion_sort<int*> | Main.exe!sort_rows"},
+      {"a long run of library frames keeps the innermost and those nearest the caller",
+       {"@~Main.exe!std::a()", "~Main.exe!std::b()", "~Main.exe!std::c()", "~Main.exe!std::d()",
+        "~Main.exe!std::e()", "~Main.exe!std::f()", "~Main.exe!std::g()", "Main.exe!load_table"},
+       "Main.exe!std::a | Main.exe!std::d | Main.exe!std::e | Main.exe!std::f | Main.exe!std::g | "
+       "Main.exe!load_table"},
       {"nothing but machinery: the frame at the exception address",
-       kAbort,
        {"Main.exe+0x5100", "@msvcrt.dll+0x14A19", "msvcrt.dll+0x14B00"},
        "msvcrt.dll+0x14A19"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const StackSignature s = SignatureOfStack(Stack(m, c.frames), c.code, DefaultSignatureLists());
+    const StackSignature s = SignatureOfStack(Stack(m, c.frames), DefaultSignatureLists());
     EXPECT_EQ(s.text, c.signature);
     ASSERT_FALSE(s.top.empty());
+    // The top frames still show every frame from the exception address, system ones as context.
+    const auto at = std::find_if(c.frames.begin(), c.frames.end(), [](const std::string& f) { return f[0] == '@'; });
+    EXPECT_EQ(s.top.size(), static_cast<size_t>(c.frames.end() - at));
   }
-  // Two abort sites stay apart; module names compare without case; a desk's own list
-  // turns a logging helper into a frame that is passed over.
+  // Two abort sites stay apart and so do two lambdas of one function; module names
+  // compare without case; a desk's own list turns a logging helper into a frame
+  // that is passed over.
   const auto key = [&](const std::vector<std::string>& frames, const SignatureLists& lists) {
-    return SignatureOfStack(Stack(m, frames), kAbort, lists).key;
+    return SignatureOfStack(Stack(m, frames), lists).key;
   };
   const SignatureLists& d = DefaultSignatureLists();
   EXPECT_NE(key({"@msvcrt.dll+0x1", "Main.exe!site_a"}, d), key({"@msvcrt.dll+0x1", "Main.exe!site_b"}, d));
   EXPECT_EQ(key({"@msvcrt.dll+0x1", "Main.exe!site_a"}, d), key({"@msvcrt.dll+0x2", "MAIN.EXE!site_a"}, d));
+  EXPECT_NE(key({"@~Main.exe!main::{lambda(int*)#1}::operator()(int*) const", "Main.exe!main"}, d),
+            key({"@~Main.exe!main::{lambda(int*)#2}::operator()(int*) const", "Main.exe!main"}, d));
   SignatureLists desk = d;
   std::string error;
   ASSERT_TRUE(AddSignatureLists("skip fatal_error\n", &desk, &error));
@@ -278,7 +325,8 @@ TEST(SymbolStoreStack, FramesAreNamedUnwoundByCfiAndRebuildsGroupTogether) {
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--json", (f.path() / "mail").string()}, &out, env), kExitOk) << out.err;
   EXPECT_EQ(out.out.rfind("{\"reports\": 2, \"groups\": [\n  {\"count\": 2, ", 0), 0u) << out.out;
-  EXPECT_NE(out.out.find("\"signature\": \"App.exe!clamp\", \"frames\": [\"App.exe!clamp(int)\", "
+  EXPECT_NE(out.out.find("\"signature\": \"App.exe!clamp\", \"key\": \"0xC0000005 app.exe!clamp\", "
+                         "\"frames\": [\"App.exe!clamp(int)\", "
                          "\"App.exe!write_record(Record*)\", \"App.exe!main\"]"),
             std::string::npos)
       << out.out;
@@ -300,6 +348,56 @@ TEST(SymbolStoreStack, FramesAreNamedUnwoundByCfiAndRebuildsGroupTogether) {
     EXPECT_EQ(Vx({"show", "--signature-lists", l.file, report}, &out), kExitUsage);
     EXPECT_NE(out.err.find(l.err), std::string::npos) << out.err;
   }
+  // A build whose symbol file the store lacks is named, once per module and
+  // identity, wherever a store was given; the builds it has are not.
+  EXPECT_EQ(t.find("No symbol file"), std::string::npos) << t;
+  WriteFile(f.path() / "more" / "build-5F000001.vxc", test::WriterArchive({{u"VXCrash.dmp", SymbolDump(0x5F000001, 0x1000)}}));
+  for (int i = 0; i < 2; ++i) {
+    WriteFile(f.path() / "more" / ("lost-" + std::to_string(i) + ".vxc"),
+              test::WriterArchive({{u"VXCrash.dmp", SymbolDump(0x5F000003, 0x1800)}}));
+  }
+  const std::string lost = (f.path() / "more" / "lost-0.vxc").string();
+  const std::string page = (f.path() / "page.html").string();
+  out = CliOutput();
+  ASSERT_EQ(Vx({"show", "--symbols", store.string(), lost}, &out), kExitOk) << out.err;
+  EXPECT_NE(out.out.find("  Signature:        App.exe+0x1814\n  No symbol file:   App.exe 5F00000310000\n  System:"),
+            std::string::npos)
+      << out.out;
+  out = CliOutput();
+  ASSERT_EQ(Vx({"show", lost}, &out), kExitOk) << out.err;
+  EXPECT_EQ(out.out.find("No symbol file"), std::string::npos) << out.out;
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--symbols", store.string(), "--html", page, (f.path() / "more").string()}, &out), kExitOk)
+      << out.err;
+  EXPECT_NE(out.out.find("Count  Code        Exception                   No symbols  Signature"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("    2  0xC0000005  EXCEPTION_ACCESS_VIOLATION  2           App.exe+0x1814"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("    1  0xC0000005  EXCEPTION_ACCESS_VIOLATION              App.exe!clamp"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("\nNo symbol file in the stores given for modules of the top frames:\n  App.exe 5F00000310000\n"),
+            std::string::npos)
+      << out.out;
+  std::ifstream page_file(page);
+  const std::string html((std::istreambuf_iterator<char>(page_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("<span class=\"mark nosym\">2 without symbol file</span>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<dt>No symbol file</dt><dd class=\"missing-symbols\">App.exe 5F00000310000</dd>"),
+            std::string::npos)
+      << html;
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", "--symbols", store.string(), (f.path() / "more").string()}, &out), kExitOk);
+  EXPECT_NE(out.out.find("\"without_symbols\": 2, \"missing_symbols\": [\"App.exe 5F00000310000\"]"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("\"without_symbols\": 0, \"missing_symbols\": []"), std::string::npos) << out.out;
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--csv", "--symbols", store.string(), (f.path() / "more").string()}, &out), kExitOk);
+  EXPECT_NE(out.out.find(",path,reason,without_symbols\r\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("lost-0.vxc,,2\r\n"), std::string::npos) << out.out;
+  // Without a store nothing is said of symbol files.
+  out = CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", (f.path() / "more").string()}, &out), kExitOk);
+  EXPECT_EQ(out.out.find("symbols"), std::string::npos) << out.out;
+
   WriteFile(f.path() / "desk.txt", "# ours\nskip clamp\n");
   out = CliOutput();
   ASSERT_EQ(Vx({"show", "--symbols", store.string(), "--signature-lists", (f.path() / "desk.txt").string(), report},

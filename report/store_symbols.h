@@ -20,6 +20,7 @@ class StoreSymbols final : public FrameSymbols {
   const stackwalk::FrameUnwinder* Unwinder(const stackwalk::ModuleMap& modules,
                                            const std::vector<const DumpModule*>& by_range) override;
   bool FollowsCall(uint64_t return_address) const override;
+  bool HasFile(const DumpModule& module) override { return File(module) != nullptr; }
   // Symbol files found but unreadable, one line each.
   const std::vector<std::string>& problems() const { return store_.problems(); }
 

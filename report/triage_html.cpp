@@ -46,6 +46,7 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 .mark { font-weight: 600; text-transform: uppercase; font-size: .8em; border: 1px solid; border-radius: 3px; padding: 0 .3em; }
 .mark.new { color: var(--new); }
 .mark.grown { color: var(--grown); }
+.mark.nosym { color: var(--muted); }
 .signature { margin: .4em 0 .2em; font-family: ui-monospace, monospace; font-weight: 600; overflow-wrap: anywhere; }
 .frames { margin: .2em 0 .4em; padding-left: 2.2em; font-family: ui-monospace, monospace; font-size: .9em;
           color: var(--muted); overflow-wrap: anywhere; }
@@ -114,6 +115,9 @@ void AppendGroup(const TriageGroup& g, size_t grouped, int64_t first_day, int64_
   *o += "<section class=\"group" + (change.empty() ? "" : " " + change) + "\">\n<div class=\"head\"><span class=\"count\">" +
         Number(g.count) + "</span>" + ShareSvg(g.count, grouped);
   if (!change.empty()) *o += "<span class=\"mark " + change + "\">" + ChangeText(g) + "</span>";
+  if (g.without_symbols) {
+    *o += "<span class=\"mark nosym\">" + Number(g.without_symbols) + " without symbol file</span>";
+  }
   *o += "<span class=\"exception\">" + HtmlText(ExceptionText(g)) + "</span></div>\n";
   *o += "<p class=\"signature\">" + HtmlText(g.signature.empty() ? "(no crashing frame)" : g.signature) + "</p>\n";
   if (!g.frames.empty()) {
@@ -122,6 +126,11 @@ void AppendGroup(const TriageGroup& g, size_t grouped, int64_t first_day, int64_
     *o += "</ol>\n";
   }
   *o += "<dl class=\"facts\"><dt>Versions</dt><dd class=\"versions\">" + HtmlText(VersionsText(g));
+  if (!g.missing_symbols.empty()) {
+    std::string modules;
+    for (const std::string& m : g.missing_symbols) modules += (modules.empty() ? "" : ", ") + m;
+    *o += "</dd><dt>No symbol file</dt><dd class=\"missing-symbols\">" + HtmlText(modules);
+  }
   *o += "</dd><dt>First dump</dt><dd>" + TimeText(g.first) + "</dd><dt>Last dump</dt><dd>" + TimeText(g.last) +
         "</dd><dt>Per day</dt><dd>" + DayChartSvg(g, first_day, last_day) + "</dd></dl>\n";
   *o += "<details class=\"reports\"><summary>" + Number(g.members.size()) +

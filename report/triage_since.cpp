@@ -6,6 +6,13 @@
 #include "report/json_reader.h"
 
 namespace vx::report {
+namespace {
+
+std::string TextKey(const std::string& code, const std::string& signature) {
+  return "text:" + code + " " + signature;
+}
+
+}  // namespace
 
 bool ParseEarlierTriage(std::string_view json, EarlierCounts* counts, std::string* error) {
   counts->clear();
@@ -20,9 +27,15 @@ bool ParseEarlierTriage(std::string_view json, EarlierCounts* counts, std::strin
     return false;
   }
   for (size_t i = 0; i < groups->items.size(); ++i) {
+    const JsonValue* key = groups->items[i].Find("key");
     const JsonValue* signature = groups->items[i].Find("signature");
+    const JsonValue* code = groups->items[i].Find("exception_code");
     const JsonValue* count = groups->items[i].Find("count");
-    if (!signature || signature->kind != JsonValue::Kind::kString) {
+    if (key && key->kind != JsonValue::Kind::kString) {
+      *error = "group " + std::to_string(i + 1) + " has a key that is not text";
+      return false;
+    }
+    if (!key && (!signature || signature->kind != JsonValue::Kind::kString)) {
       *error = "group " + std::to_string(i + 1) + " has no signature text (the output of an older vxreport?)";
       return false;
     }
@@ -31,8 +44,9 @@ bool ParseEarlierTriage(std::string_view json, EarlierCounts* counts, std::strin
       *error = "group " + std::to_string(i + 1) + " has no count";
       return false;
     }
-    // One signature twice (two files put together by hand) counts as one group of both.
-    (*counts)[signature->text] += static_cast<size_t>(count->number);
+    // One group twice (two files put together by hand) counts as one group of both.
+    const std::string code_text = code && code->kind == JsonValue::Kind::kString ? code->text : "none";
+    (*counts)[key ? key->text : TextKey(code_text, signature->text)] += static_cast<size_t>(count->number);
   }
   return true;
 }
@@ -67,17 +81,19 @@ bool ReadEarlierTriage(FileSystem& files, const std::u16string& path, EarlierCou
   return true;
 }
 
-GroupChange CompareWithEarlier(const EarlierCounts& earlier, const std::string& signature, size_t count,
-                               size_t* earlier_count) {
-  const auto it = earlier.find(signature);
+GroupChange CompareWithEarlier(const EarlierCounts& earlier, const TriageGroup& g, size_t* earlier_count) {
+  auto it = earlier.find(g.key);
+  if (it == earlier.end()) {
+    it = earlier.find(TextKey(g.has_exception ? HexText(g.code, 8) : "none", g.signature));
+  }
   *earlier_count = it == earlier.end() ? 0 : it->second;
   if (it == earlier.end()) return GroupChange::kNew;
-  return count > it->second ? GroupChange::kGrown : GroupChange::kSame;
+  return g.count > it->second ? GroupChange::kGrown : GroupChange::kSame;
 }
 
 void MarkChanges(const EarlierCounts& earlier, TriageResult* result) {
   result->compared = true;
-  for (TriageGroup& g : result->groups) g.change = CompareWithEarlier(earlier, g.signature, g.count, &g.earlier_count);
+  for (TriageGroup& g : result->groups) g.change = CompareWithEarlier(earlier, g, &g.earlier_count);
 }
 
 const char* ChangeName(GroupChange change) {

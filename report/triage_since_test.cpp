@@ -1,6 +1,6 @@
 // What is new since an earlier triage: its JSON read back with every way it
-// can be wrong refused, groups matched by signature text, and the marks in
-// every output.
+// can be wrong refused, groups matched by the key that groups them (code and
+// signature), and the marks in every output.
 #include "report/triage_since.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +17,20 @@ TEST(EarlierTriage, ReadsCountsBySignatureAndRefusesWhatIsNoTriage) {
     EarlierCounts counts;
     std::string error;  // empty when read
   } cases[] = {
-      {R"({"reports": 7, "groups": [{"count": 4, "signature": "Main.exe!a | Main.exe!b"},
-                                    {"count": 2, "signature": "Main.exe+0x15BD", "frames": ["x"]}],
+      {R"({"reports": 7, "groups": [{"count": 4, "signature": "Main.exe!a | Main.exe!b",
+                                     "key": "0xC0000005 main.exe!a | main.exe!b"},
+                                    {"count": 2, "signature": "Main.exe+0x15BD", "frames": ["x"],
+                                     "key": "0xC0000094 main.exe+0x15BD"}],
           "damaged": [{"path": "x.vxc", "reason": "cut"}]})",
-       {{"Main.exe!a | Main.exe!b", 4}, {"Main.exe+0x15BD", 2}}, ""},
+       {{"0xC0000005 main.exe!a | main.exe!b", 4}, {"0xC0000094 main.exe+0x15BD", 2}}, ""},
       {R"({"groups": []})", {}, ""},
-      // Two outputs put together by hand: one signature twice counts once with both counts.
-      {R"({"groups": [{"count": 1, "signature": "s"}, {"count": 2, "signature": "s"}]})", {{"s", 3}}, ""},
+      // Two outputs put together by hand: one group twice counts once with both counts.
+      {R"({"groups": [{"count": 1, "key": "k"}, {"count": 2, "key": "k"}]})", {{"k", 3}}, ""},
+      // An output written before groups carried their key: code and text stand in.
+      {R"({"groups": [{"count": 1, "exception_code": "0xC0000005", "signature": "s"},
+                      {"count": 2, "exception_code": null, "signature": ""}]})",
+       {{"text:0xC0000005 s", 1}, {"text:none ", 2}}, ""},
+      {R"({"groups": [{"count": 1, "key": 7, "signature": "s"}]})", {}, "group 1 has a key that is not text"},
       {"{\"groups\": [", {}, "not JSON: unexpected end at byte 12"},
       {"[]", {}, "not the JSON output of vxreport triage (no list of groups)"},
       {R"({"groups": {"count": 1}})", {}, "not the JSON output of vxreport triage (no list of groups)"},
@@ -49,36 +56,50 @@ TEST(EarlierTriage, ReadsCountsBySignatureAndRefusesWhatIsNoTriage) {
 
 TEST(EarlierTriage, FileFaultsNameTheFile) {
   test::MemoryFileSystem files;
-  files.Put(u"/desk/monday.json", std::string(R"({"groups": [{"count": 2, "signature": "s"}]})"));
+  files.Put(u"/desk/monday.json", std::string(R"({"groups": [{"count": 2, "key": "k", "signature": "s"}]})"));
   files.Put(u"/desk/notes.json", std::string("notes"));
   EarlierCounts counts;
   std::string error;
   ASSERT_TRUE(ReadEarlierTriage(files, u"/desk/monday.json", &counts, &error)) << error;
-  EXPECT_EQ(counts, (EarlierCounts{{"s", 2}}));
+  EXPECT_EQ(counts, (EarlierCounts{{"k", 2}}));
   EXPECT_FALSE(ReadEarlierTriage(files, u"/desk/missing.json", &counts, &error));
   EXPECT_EQ(error, "/desk/missing.json: cannot open");
   EXPECT_FALSE(ReadEarlierTriage(files, u"/desk/notes.json", &counts, &error));
   EXPECT_EQ(error, "/desk/notes.json: not JSON: not a JSON value at byte 0");
 }
 
-TEST(EarlierTriage, NewAndGrownGroups) {
-  const EarlierCounts earlier = {{"a", 3}, {"b", 5}};
+TEST(EarlierTriage, NewAndGrownGroupsByTheKeyThatGroups) {
+  // Monday's run: two groups of one signature text under two codes, and a group
+  // of an output without keys.
+  const EarlierCounts earlier = {{"0xC0000005 main.exe!f", 3}, {"0xC0000094 main.exe!g", 5},
+                                 {"text:0xC0000005 Old.exe!h", 2}};
   const struct {
-    std::string signature;
+    uint32_t code;
+    std::string key, signature;
     size_t count;
     GroupChange change;
     size_t earlier_count;
   } cases[] = {
-      {"a", 3, GroupChange::kSame, 3},
-      {"a", 4, GroupChange::kGrown, 3},
-      {"b", 2, GroupChange::kSame, 5},  // fewer than before is no news for the desk
-      {"c", 1, GroupChange::kNew, 0},
-      {"A", 3, GroupChange::kNew, 0},  // signature texts compare exactly; folding is the signature's own rule
+      {0xC0000005, "0xC0000005 main.exe!f", "Main.exe!f", 3, GroupChange::kSame, 3},
+      {0xC0000005, "0xC0000005 main.exe!f", "MAIN.EXE!f", 4, GroupChange::kGrown, 3},  // another report's spelling
+      {0xC0000094, "0xC0000094 main.exe!g", "Main.exe!g", 2, GroupChange::kSame, 5},  // fewer is no news
+      // The text of Monday's access violation under a new code is a new group.
+      {0xC0000094, "0xC0000094 main.exe!f", "Main.exe!f", 1, GroupChange::kNew, 0},
+      {0xC0000005, "0xC0000005 main.exe!f | main.exe!main", "Main.exe!f | Main.exe!main", 1, GroupChange::kNew, 0},
+      {0xC0000005, "0xC0000005 old.exe!h", "Old.exe!h", 3, GroupChange::kGrown, 2},
+      {0xC0000094, "0xC0000094 old.exe!h", "Old.exe!h", 1, GroupChange::kNew, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    TriageGroup g;
+    g.has_exception = true;
+    g.code = c.code;
+    g.key = c.key;
+    g.signature = c.signature;
+    g.count = c.count;
     size_t earlier_count = 99;
-    EXPECT_EQ(CompareWithEarlier(earlier, c.signature, c.count, &earlier_count), c.change) << c.signature;
-    EXPECT_EQ(earlier_count, c.earlier_count) << c.signature;
+    EXPECT_EQ(CompareWithEarlier(earlier, g, &earlier_count), c.change);
+    EXPECT_EQ(earlier_count, c.earlier_count);
   }
 }
 
@@ -98,6 +119,7 @@ TEST(EarlierTriage, MarksInTheTableJsonCsvAndPage) {
     t.has_exception = true;
     t.code = g.code;
     t.signature = "Main.exe+0x" + std::to_string(g.count);
+    t.key = HexText(g.code, 8) + " main.exe+0x" + std::to_string(g.count);
     t.frames = {t.signature};
     t.versions = {{"8.2.0.1417", g.count}};
     t.examples = {u"/desk/r.vxc"};
@@ -119,7 +141,8 @@ TEST(EarlierTriage, MarksInTheTableJsonCsvAndPage) {
   EarlierCounts counts;
   std::string error;
   ASSERT_TRUE(ParseEarlierTriage(json, &counts, &error)) << error;
-  EXPECT_EQ(counts, (EarlierCounts{{"Main.exe+0x3", 3}, {"Main.exe+0x2", 2}, {"Main.exe+0x1", 1}}));
+  EXPECT_EQ(counts, (EarlierCounts{{"0xC0000005 main.exe+0x3", 3}, {"0xC0000094 main.exe+0x2", 2},
+                                    {"0xC00000FD main.exe+0x1", 1}}));
   EXPECT_NE(json.find("\"change\": \"grown\", \"earlier_count\": 1}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"change\": \"new\", \"earlier_count\": 0}"), std::string::npos) << json;
   EXPECT_NE(json.find("\"change\": null, \"earlier_count\": 1}"), std::string::npos) << json;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "symbols/symbol_store.h"
 
@@ -21,6 +22,8 @@ struct PeFile::Impl {
 };
 
 namespace {
+
+constexpr int kMaxScopeDepth = 16;  // scopes and types followed around one name; damaged DWARF may loop
 
 using llvm::object::COFFObjectFile;
 using llvm::object::coff_section;
@@ -186,9 +189,117 @@ class SymbolBuilder {
     return ranges;
   }
 
+  // The demangled linkage name; without one (GCC gives a lambda's operator()
+  // and the members of local classes only "operator()" or their bare name),
+  // the name qualified by the scopes around its declaration, as the demangler
+  // would print it: "main::{lambda(int*)#1}::operator()".
   std::string NameOf(const llvm::DWARFDie& die) const {
-    const char* name = die.getSubroutineName(llvm::DINameKind::LinkageName);
-    return name ? Demangled(name, false) : std::string();
+    if (const char* linkage = die.getLinkageName()) return Demangled(linkage, false);
+    const char* name = die.getShortName();
+    return name ? ScopeOf(Declaration(die), 0) + name : std::string();
+  }
+
+  // Follows abstract origins and specifications to the DIE that sits in its scope.
+  static llvm::DWARFDie Declaration(llvm::DWARFDie die) {
+    for (int hops = 0; hops < kMaxScopeDepth; ++hops) {
+      llvm::DWARFDie next = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_abstract_origin);
+      if (!next.isValid()) next = die.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_specification);
+      if (!next.isValid()) break;
+      die = next;
+    }
+    return die;
+  }
+
+  // "ns::Outer::" for a DIE inside them; a function's scope ends the walk with
+  // its own full name, as in "f(int)::{lambda()#1}::".
+  std::string ScopeOf(const llvm::DWARFDie& die, int depth) const {
+    std::string scope;
+    for (llvm::DWARFDie p = die.getParent(); p.isValid() && depth < kMaxScopeDepth; p = p.getParent(), ++depth) {
+      const char* name = p.getShortName();
+      switch (p.getTag()) {
+        case llvm::dwarf::DW_TAG_subprogram: {
+          const char* linkage = p.getLinkageName();
+          const std::string function =
+              linkage ? Demangled(linkage, false) : ScopeOf(Declaration(p), depth + 1) + (name ? name : "");
+          return function + "::" + scope;
+        }
+        case llvm::dwarf::DW_TAG_namespace:
+          scope.insert(0, (name ? std::string(name) : "(anonymous namespace)") + "::");
+          break;
+        case llvm::dwarf::DW_TAG_class_type:
+        case llvm::dwarf::DW_TAG_structure_type:
+        case llvm::dwarf::DW_TAG_union_type:
+          scope.insert(0, (name ? std::string(name) : ClosureName(p, depth + 1)) + "::");
+          break;
+        case llvm::dwarf::DW_TAG_lexical_block:
+          break;
+        default:
+          return scope;
+      }
+    }
+    return scope;
+  }
+
+  static llvm::DWARFDie CallOperator(const llvm::DWARFDie& type) {
+    for (const llvm::DWARFDie& member : type.children()) {
+      const char* name = member.getShortName();
+      if (member.getTag() == llvm::dwarf::DW_TAG_subprogram && name && std::string_view(name) == "operator()") {
+        return member;
+      }
+    }
+    return llvm::DWARFDie();
+  }
+
+  // An unnamed type with an operator() is a lambda's closure: "{lambda(int*)#2}",
+  // numbered as GCC numbers them, in order among the closures of the enclosing
+  // function (its blocks included). Any other unnamed type is "{unnamed type}".
+  std::string ClosureName(const llvm::DWARFDie& type, int depth) const {
+    const llvm::DWARFDie call = CallOperator(type);
+    if (!call.isValid()) return "{unnamed type}";
+    std::string params;
+    for (const llvm::DWARFDie& p : call.children()) {
+      if (p.getTag() != llvm::dwarf::DW_TAG_formal_parameter || p.find(llvm::dwarf::DW_AT_artificial)) continue;
+      params += (params.empty() ? "" : ", ") +
+                TypeName(p.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type), depth + 1);
+    }
+    llvm::DWARFDie root = type.getParent();
+    while (root.isValid() && root.getTag() == llvm::dwarf::DW_TAG_lexical_block) root = root.getParent();
+    size_t number = 0;
+    bool found = false;
+    CountClosures(root, type, &number, &found);
+    return "{lambda(" + params + ")#" + std::to_string(found ? number : 0) + "}";
+  }
+
+  // A parameter's type as the demangler writes it: "int volatile*", "std::string const&".
+  std::string TypeName(const llvm::DWARFDie& type, int depth) const {
+    if (!type.isValid()) return "void";
+    if (depth >= kMaxScopeDepth) return "?";
+    const llvm::DWARFDie inner = type.getAttributeValueAsReferencedDie(llvm::dwarf::DW_AT_type);
+    switch (type.getTag()) {
+      case llvm::dwarf::DW_TAG_pointer_type: return TypeName(inner, depth + 1) + "*";
+      case llvm::dwarf::DW_TAG_reference_type: return TypeName(inner, depth + 1) + "&";
+      case llvm::dwarf::DW_TAG_rvalue_reference_type: return TypeName(inner, depth + 1) + "&&";
+      case llvm::dwarf::DW_TAG_const_type: return TypeName(inner, depth + 1) + " const";
+      case llvm::dwarf::DW_TAG_volatile_type: return TypeName(inner, depth + 1) + " volatile";
+      default: {
+        const char* name = type.getShortName();
+        return name ? ScopeOf(type, depth + 1) + name : "?";
+      }
+    }
+  }
+
+  static void CountClosures(const llvm::DWARFDie& scope, const llvm::DWARFDie& target, size_t* number, bool* found) {
+    for (const llvm::DWARFDie& child : scope.children()) {
+      if (*found) return;
+      const llvm::dwarf::Tag tag = child.getTag();
+      if (tag == llvm::dwarf::DW_TAG_lexical_block) {
+        CountClosures(child, target, number, found);
+      } else if ((tag == llvm::dwarf::DW_TAG_class_type || tag == llvm::dwarf::DW_TAG_structure_type) &&
+                 !child.getShortName() && CallOperator(child).isValid()) {
+        ++*number;
+        *found = child == target;
+      }
+    }
   }
 
   // Scopes that can hold function definitions: the unit, namespaces, classes

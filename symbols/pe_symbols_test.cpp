@@ -179,6 +179,19 @@ TEST(PeSymbolsTest, ForcedInlineCallGetsItsOwnRecord) {
   }
 }
 
+TEST(PeSymbolsTest, LambdasAreNamedByTheirWholeScope) {
+  for (const char* variant : {"dwarf5", "dwarf4"}) {
+    SCOPED_TRACE(variant);
+    const ModuleSymbols m = Read(Fixture(variant));
+    std::set<std::string> names;
+    for (const Function& f : m.functions) names.insert(f.name);
+    names.insert(m.inline_origins.begin(), m.inline_origins.end());
+    EXPECT_EQ(names.count("UsesLambdas(int)::{lambda(int)#1}::operator()"), 1u);
+    EXPECT_EQ(names.count("UsesLambdas(int)::{lambda(char const*)#2}::operator()"), 1u);
+    EXPECT_EQ(names.count("operator()"), 0u);
+  }
+}
+
 TEST(PeSymbolsTest, DwarfFourAndFiveGiveTheSameRecords) {
   EXPECT_EQ(Records(Read(Fixture("dwarf4"))), Records(Read(Fixture("dwarf5"))));
 }

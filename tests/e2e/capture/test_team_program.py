@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""A product team's program under Wine, built against the package: its abort sites
-stay apart in triage and a rebuild whose offsets moved joins its earlier group (with
-the symbol files the team kept); a stripped build is named from the file written when
-it was stripped; winedbg names the same functions as vxreport in the same order."""
+"""A product team's program under Wine, built against the package: its crash sites
+(two abort calls, two lambdas, a null std::string used in a lambda, a heap corruption
+found in ntdll.dll) stay apart in triage, each named by the team's own code, and a
+rebuild whose offsets moved joins its earlier group (with the symbol files the team
+kept); a stripped build is named from the file written when it was stripped, and a
+store without its file is named as missing; winedbg names the same functions as
+vxreport in the same order."""
 import json
 import re
 import unittest
@@ -11,10 +14,15 @@ import crashrun
 import teamrun
 import vxe2e
 
-SITES = {  # site: the function that crashes there
+SITES = {  # site: the function of the team's code that its signature names last
     "save": "SaveProject",
     "load": "LoadSettings",
     "write": "WriteRecord",
+    # the lambdas of wmain in source order; their parameter lists shortened
+    "resize": "wmain::{lambda(...)#1}::operator()",
+    "rename": "wmain::{lambda(...)#2}::operator()",
+    "title": "wmain::{lambda(...)#3}::operator()",
+    "heap": "TrimHistory",
 }
 
 
@@ -66,6 +74,10 @@ class TeamProgramTest(unittest.TestCase):
             ([("first", "load"), ("rebuild", "load")], [{"load": 2}]),
             ([("first", "save"), ("rebuild", "load"), ("rebuild", "save"), ("first", "load")],
              [{"save": 2}, {"load": 2}]),
+            ([("first", "resize"), ("first", "rename"), ("rebuild", "resize"), ("rebuild", "rename")],
+             [{"resize": 2}, {"rename": 2}]),
+            ([("first", "title"), ("first", "heap"), ("rebuild", "heap"), ("first", "write")],
+             [{"title": 1}, {"heap": 2}, {"write": 1}]),
         ]
         for members, expected in cases:
             with self.subTest(members=members):
@@ -78,10 +90,23 @@ class TeamProgramTest(unittest.TestCase):
                         sites[site] = sites.get(site, 0) + 1
                     self.assertEqual(sum(sites.values()), group["count"], group)
                     (site,) = sites
-                    self.assertIn(f"{teamrun.PROGRAM}!{SITES[site]}", group["signature"], group)
+                    self.assertTrue(group["signature"].endswith(f"{teamrun.PROGRAM}!{SITES[site]}"), group)
                     self.assertTrue(group["frames"], group)
                     found.append(sites)
                 self.assertCountEqual(found, expected)
+
+    def test_library_and_system_frames_never_lead(self):
+        # The null std::string: the library's inlined frame stays with the lambda that used it.
+        (title,) = self.triage(self.crash("first", "title"))
+        library, lambda_frame = title["signature"].split(" | ")
+        self.assertTrue(library.startswith(f"{teamrun.PROGRAM}!std::"), title)
+        self.assertEqual(lambda_frame, f"{teamrun.PROGRAM}!{SITES['title']}")
+        # The heap corruption faults in ntdll.dll: that frame stays as context in the top
+        # frames, the signature starts at the team's function.
+        (heap,) = self.triage(self.crash("first", "heap"))
+        self.assertEqual(heap["exception_code"], "0xC0000005")
+        self.assertEqual(heap["signature"], f"{teamrun.PROGRAM}!TrimHistory", heap)
+        self.assertRegex(heap["frames"][0], r"^ntdll\.dll\+0x[0-9A-F]+$", heap)
 
     def test_winedbg_names_the_functions_show_names(self):
         # The access violation: winedbg walks it from the context with the program's DWARF 4.
@@ -118,8 +143,11 @@ class TeamProgramTest(unittest.TestCase):
                 if named:
                     self.assertIsNotNone(found, shown.stdout)
                     self.assertEqual(int(found[1]), line, shown.stdout)
+                    self.assertNotIn("No symbol file", shown.stdout)
                 else:
                     self.assertIsNone(found, "the unstripped build's file does not match the stripped binary")
+                    missing = re.findall(r"^  No symbol file:\s+(\S+) (\S+)$", shown.stdout, re.M)
+                    self.assertEqual([name for name, _ in missing], [teamrun.PROGRAM], shown.stdout)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,14 @@
 // sites. The tests build it twice, the second time with TEAM_REBUILD: a new version
 // with code before the sites, so that every site's offset moves.
 //
-//   team_app.exe LOG_FOLDER save|load|write
+//   team_app.exe LOG_FOLDER save|load|write|resize|rename|title|heap
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "vxcapture.h"
 
@@ -45,6 +47,20 @@ __attribute__((noinline)) void LoadSettings(const char* name) {
 
 __attribute__((noinline)) void WriteRecord(int* volatile record) { *record = 1; }
 
+// A buffer overrun on the heap, found only later inside the system's heap code
+// (under Wine it faults in ntdll.dll) when a block is freed.
+__attribute__((noinline)) void TrimHistory() {
+  HANDLE heap = GetProcessHeap();
+  auto* history = static_cast<unsigned char*>(HeapAlloc(heap, 0, 32));
+  auto* next = static_cast<unsigned char*>(HeapAlloc(heap, 0, 32));
+  volatile size_t length = 32 + 64;
+  std::memset(history, 0xFE, length);
+  HeapFree(heap, 0, next);
+  HeapFree(heap, 0, history);
+  for (int i = 0; i < 64; ++i) HeapFree(heap, 0, HeapAlloc(heap, 0, 32 + i * 16));
+  HeapValidate(heap, 0, nullptr);
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   VxCaptureOptions options;
@@ -59,5 +75,16 @@ int wmain(int argc, wchar_t** argv) {
   if (std::wcscmp(argv[2], L"save") == 0) SaveProject("tower.cvp");
   if (std::wcscmp(argv[2], L"load") == 0) LoadSettings("settings.ini");
   if (std::wcscmp(argv[2], L"write") == 0) WriteRecord(nullptr);
+  // Two lambdas of wmain with the same fault, and a null std::string used in a
+  // third: the compiler inlines all three into wmain.
+  volatile int* volatile no_layer = nullptr;
+  const std::string* volatile no_name = nullptr;
+  auto resize_layer = [](volatile int* layer) { layer[1] = 640; };
+  auto rename_layer = [](volatile int* layer) { layer[2] = 480; };
+  auto title_initial = [](const std::string* name) { return name->at(0); };
+  if (std::wcscmp(argv[2], L"resize") == 0) resize_layer(no_layer);
+  if (std::wcscmp(argv[2], L"rename") == 0) rename_layer(no_layer);
+  if (std::wcscmp(argv[2], L"title") == 0) g_records[0] = title_initial(no_name);
+  if (std::wcscmp(argv[2], L"heap") == 0) TrimHistory();
   return 3;
 }
