@@ -114,7 +114,7 @@ bool TakeStackOptions(std::vector<std::u16string>* args, const CliEnvironment& e
       return false;
     }
     if (!AddSignatureLists(text, &setup->lists, &error)) {
-      o->err += "vxreport: " + DisplayText(path) + ": " + error + "\n";
+      o->err += "vxreport: " + DisplayText(path) + ": " + DisplayText(FromUtf8(error)) + "\n";  // quotes the line
       return false;
     }
   }
