@@ -30,6 +30,8 @@ constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up 
 const char kUsage[] =
     "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
+    "         (written names are made safe as shown ones are: bidi controls, invisible and control\n"
+    "         characters become '_', where the terminal shows them as '?')\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
     "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
 constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
@@ -319,7 +321,9 @@ std::string VersionsText(const TriageGroup& g) {
 }
 
 std::u16string SafeFileName(std::u16string_view entry_name) {
-  std::u16string name = ZipSafeEntryName(entry_name);  // no drive, "." or ".." segments; '/' between the rest
+  // No drive, "." or ".." segments; '/' between the rest. What a terminal would
+  // show as '?' (bidi controls, invisible characters) is no part of a written name either.
+  std::u16string name = ReplaceHidden(ZipSafeEntryName(entry_name), u'_');
   for (char16_t& c : name) {
     if (IsRefused(c)) c = u'_';
   }
@@ -498,6 +502,10 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
   if (args.empty()) {
     o->err += kUsage;
     return kExitUsage;
+  }
+  if (args.size() == 1 && args[0] == u"--help") {
+    o->out += kUsage;
+    return kExitOk;
   }
   const std::u16string& command = args[0];
   StackSetup setup;

@@ -47,8 +47,8 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& fs, const A
 
 // A name under which an entry can be written inside the target folder whatever
 // the stored name holds: one file name, no separators, no "." or "..", no drive,
-// no characters Windows refuses, no device name, at most 240 bytes in UTF-8.
-// Empty when nothing usable is left.
+// no characters Windows refuses, no device name, at most 240 bytes in UTF-8;
+// what the display function hides becomes '_'. Empty when nothing usable is left.
 std::u16string SafeFileName(std::u16string_view entry_name);
 
 // Triage output of grouped reports: one group per signature, whatever the

@@ -65,11 +65,24 @@ TEST(SafeFileName, NoNameLeavesTheFolder) {
       {u"./.", u""},
       {u"", u""},
       {u"\u041e\u0442\u0447\u0451\u0442.txt", u"\u041e\u0442\u0447\u0451\u0442.txt"},
+      // what shows as '?' on a terminal is written as '_': "gnp.exe" never reads as "exe.png"
+      {u"gnp.\u202Eexe", u"gnp._exe"},
+      {u"\u200F\u061C\u200Bmark\u2066s\u2069.txt", u"___mark_s_.txt"},
+      {u"c1\u0085\u009B.log", u"c1__.log"},
+      {u"tag\U000E0041.txt", u"tag_.txt"},
+      {u"\U0001F600.txt", u"\U0001F600.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << ToUtf8(c.in);
   const std::u16string longest = SafeFileName(std::u16string(300, u'\u00e9'));
   EXPECT_LE(ToUtf8(longest).size(), 240u);
   EXPECT_GT(ToUtf8(longest).size(), 230u);
+}
+
+TEST(Help, SaysWrittenNamesAreMadeSafeAsShownOnes) {
+  CliOutput out;
+  EXPECT_EQ(Vx({"--help"}, &out), kExitOk);
+  EXPECT_NE(out.out.find("written names are made safe as shown ones"), std::string::npos) << out.out;
+  EXPECT_TRUE(out.err.empty()) << out.err;
 }
 
 TEST(Extract, RealReportLandsWithItsBytes) {
@@ -254,6 +267,12 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
     EXPECT_EQ(all.find("\xe2\x81\xa6"), std::string::npos) << all;
     EXPECT_NE(all.find(c.shown), std::string::npos) << all;
   }
+  // The extracted names carry no bidi control either.
+  for (const std::string& name : Tree(f.path() / "out")) {
+    EXPECT_EQ(name.find("\xe2\x80\xae"), std::string::npos) << name;
+    EXPECT_EQ(name.find("\xe2\x81\xa6"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(fs::exists(f.path() / "out" / "gpj.__exe.txt"));
 }
 
 TEST(Show, ExitCodesTellDamageFromUnreadableParts) {
