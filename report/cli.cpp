@@ -208,14 +208,8 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     // The entry is written under a temporary name and moved into place only when
     // complete and checked, so a damaged entry or a full disk never costs a file.
     const std::u16string target_text = target.u16string();
-    // Created anew, never opened through a link or over a file that appeared
-    // since the name was looked at; leftovers of earlier runs are passed by.
     std::u16string part;
-    std::unique_ptr<FileWriter> writer;
-    for (int n = 1; !writer && n <= kPartNameTries; ++n) {
-      part = target_text + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
-      writer = files.CreateNew(part, Share::None);
-    }
+    std::unique_ptr<FileWriter> writer = CreatePartFile(files, target_text, &part);
     if (!writer) {
       o->err += where + shown + ": cannot write " + DisplayText(part) + "\n";
       result = kExitDamaged;
@@ -335,6 +329,18 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
   }
   while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
   return name;
+}
+
+std::unique_ptr<FileWriter> CreatePartFile(FileSystem& files, const std::u16string& target, std::u16string* part) {
+  // Created anew, never opened through a link or over a file that appeared
+  // since the name was looked at; leftovers of earlier runs are passed by.
+  std::unique_ptr<FileWriter> writer;
+  for (int n = 1; !writer && n <= kPartNameTries; ++n) {
+    *part = target + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
+    writer = files.CreateNew(*part, Share::None);
+  }
+  if (!writer) *part = target + u".vxpart";  // the name to tell of: the others are only its stand-ins
+  return writer;
 }
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,

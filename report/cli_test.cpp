@@ -165,18 +165,40 @@ class PlantingFileSystem : public vx::test::FaultyFileSystem {
   bool planted_ = false;
 };
 
-TEST(Extract, TemporaryFilesAreCreatedAnewNeverThroughALink) {
-  Folder f;
-  WriteFile(f.path() / "outside.txt", "keep");
-  WriteFile(f.path() / "p.vxc", test::RawArchive({test::Stored("p.txt", "entry data")}));
-  PlantingFileSystem files(f.path() / "outside.txt");
-  CliOutput out;
-  EXPECT_EQ(RunVxReport({u"extract", (f.path() / "p.vxc").u16string(), (f.path() / "out").u16string()}, files,
-                        DecodeWindows1252, &out),
-            kExitOk)
-      << out.err;
-  EXPECT_EQ(ReadFile(f.path() / "outside.txt"), "keep");
-  EXPECT_EQ(ReadFile(f.path() / "out" / "p.txt"), "entry data");
+// Extract's entries and the triage page: a link at the temporary name, planted
+// between a look and an open or left dangling beforehand, is never written through.
+TEST(TemporaryFiles, AreCreatedAnewNeverThroughALink) {
+  const struct {
+    const char* command;
+    bool planted;  // else a dangling link waits at the first temporary name
+  } cases[] = {{"extract", true}, {"extract", false}, {"triage", true}, {"triage", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.planted ? " planted" : " dangling"));
+    Folder f;
+    WriteFile(f.path() / "p.vxc", c.command == std::string("extract")
+                                      ? test::RawArchive({test::Stored("p.txt", "entry data")})
+                                      : test::FixtureBytes());
+    const fs::path target = c.command == std::string("extract") ? f.path() / "out" / "p.txt" : f.path() / "PAGE";
+    const fs::path outside = f.path() / (c.planted ? "outside.txt" : "nowhere.txt");
+    if (c.planted) {
+      WriteFile(outside, "keep");
+    } else {
+      fs::create_directories(target.parent_path());
+      fs::create_symlink(outside, target.string() + ".vxpart");
+    }
+    PlantingFileSystem planting(outside);
+    FileSystem& files = c.planted ? static_cast<FileSystem&>(planting) : NativeFileSystem();
+    std::vector<std::u16string> args = {FromUtf8(c.command), (f.path() / "p.vxc").u16string()};
+    if (c.command == std::string("extract")) args.push_back((f.path() / "out").u16string());
+    else args.insert(args.begin() + 1, {u"--html", target.u16string()});
+    CliOutput out;
+    EXPECT_EQ(RunVxReport(args, files, DecodeWindows1252, &out), kExitOk) << out.err;
+    if (c.planted) EXPECT_EQ(ReadFile(outside), "keep");
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+    EXPECT_NE(ReadFile(target).find(c.command == std::string("extract") ? "entry data" : "<html"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(target.string() + ".vxpart"));  // passed by, left as it was
+  }
 }
 
 TEST(Extract, UnicodePathNamesAndLeftoversOfEarlierRuns) {

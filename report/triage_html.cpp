@@ -283,9 +283,8 @@ std::string TriageHtml(const TriageResult& r, const std::u16string& page_path) {
 bool WriteTriagePage(FileSystem& files, const std::u16string& page_path, const TriageResult& result,
                      std::string* error) {
   const std::string page = TriageHtml(result, page_path);
-  std::u16string part = page_path + u".vxpart";
-  for (int n = 2; files.Exists(part); ++n) part = page_path + u"." + Ascii(std::to_string(n)) + u".vxpart";
-  std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
+  std::u16string part;
+  std::unique_ptr<FileWriter> writer = CreatePartFile(files, page_path, &part);
   if (!writer) {
     *error = "cannot write " + ToUtf8(part);
     return false;
