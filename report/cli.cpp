@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/path_text.h"
 #include "common/u16.h"
 #include "report/display_text.h"
 #include "report/ntfs_upcase.h"
@@ -67,8 +68,8 @@ bool IsRegularNoLink(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-bool IsReportName(const fs::path& p) {
-  const std::u16string name = AsciiLower(p.filename().u16string());
+bool IsReportName(std::u16string_view path) {
+  const std::u16string name = AsciiLower(FileNameOfPath(path.substr(path.find_last_of(u'/') + 1)));
   const size_t at = name.rfind(u".vxc");
   if (at == std::u16string::npos) return name.size() > 4 && name.compare(name.size() - 4, 4, u".zip") == 0;
   const std::u16string rest = name.substr(at + 4);
@@ -244,8 +245,10 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   return result;
 }
 
-void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files, CliOutput* o,
-                   size_t* missing) {
+// The report files named by args (folders listed through). A report whose name
+// is no text cannot be opened by it: it goes to unreadable, shown as far as it can be.
+void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files,
+                   std::vector<TriageFailure>* unreadable, CliOutput* o, size_t* missing) {
   for (const std::u16string& arg : args) {
     const fs::path p(arg);
     std::error_code ec;
@@ -253,7 +256,11 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
       std::vector<std::u16string> found;
       fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && IsReportName(it->path())) found.push_back(it->path().u16string());
+        std::u16string name;
+        const bool text = PathText(it->path(), &name);
+        if (!it->is_regular_file(ec) || !IsReportName(name)) continue;
+        if (text) found.push_back(std::move(name));
+        else unreadable->push_back({std::move(name), "the file name is not UTF-8 and cannot be opened by it"});
       }
       if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
       std::sort(found.begin(), found.end());
@@ -503,8 +510,10 @@ std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t sep
   return parts;
 }
 
-int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
-                CliOutput* o, const CliEnvironment& environment) {
+namespace {
+
+int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
+               CliOutput* o, const CliEnvironment& environment) {
   if (args.empty()) {
     o->err += kUsage;
     return kExitUsage;
@@ -549,9 +558,12 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
         return kExitDamaged;
       }
       std::vector<std::u16string> inputs;
+      std::vector<TriageFailure> unreadable;
       size_t missing = 0;
-      CollectInputs(paths, &inputs, o, &missing);
+      CollectInputs(paths, &inputs, &unreadable, o, &missing);
       TriageResult result = Triage(inputs, files, decoder, o->progress, setup.Options());
+      result.reports += unreadable.size();
+      result.failures.insert(result.failures.end(), unreadable.begin(), unreadable.end());
       if (!since.empty()) MarkChanges(earlier, &result);
       if (setup.symbols) {
         for (const std::string& p : setup.symbols->problems()) o->err += "vxreport: " + p + "\n";
@@ -566,6 +578,23 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
   }
   o->err += kUsage;
   return kExitUsage;
+}
+
+}  // namespace
+
+int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
+                CliOutput* o, const CliEnvironment& environment) {
+  // No fault ends a run without a word: what escapes a command (a library's
+  // exception over a name from outside, memory running out) is named, and the
+  // output so far is kept.
+  try {
+    return RunCommand(args, files, decoder, o, environment);
+  } catch (const std::exception& e) {
+    o->err += "vxreport: stopped: " + DisplayText(FromUtf8(e.what())) + "\n";
+  } catch (...) {
+    o->err += "vxreport: stopped by an unknown fault\n";
+  }
+  return kExitDamaged;
 }
 
 }  // namespace vx::report

@@ -394,6 +394,44 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
   EXPECT_EQ(Vx({"triage", (f.path() / "nothing-here").string()}, &out), kExitUsage);
 }
 
+// A POSIX name may hold any bytes: one that is not UTF-8 (Latin-1 \xe9 from an
+// old share) below a triage folder or in a symbol store stops nothing.
+TEST(Triage, NamesThatAreNotUtf8AreListedAndTheRunGoesOn) {
+  Folder f;
+  const fs::path mail = f.path() / "mail", store = f.path() / "store";
+  WriteFile(mail / "good.vxc", test::FixtureBytes());
+  WriteFile(mail / "caf\xe9.vxc", test::FixtureBytes());
+  WriteFile(mail / "\xe9t\xe9" / "inner.vxc", test::FixtureBytes());
+  WriteFile(mail / "notes\xe9.txt", "not a report name");
+  WriteFile(store / "\xe9.exe" / "x" / "\xe9.sym", "MODULE windows x86_64 0 \xe9.exe\n");
+  WriteFile(store / "Main.exe" / "\xe9" / "Main.exe.sym", "MODULE windows x86_64 0 Main.exe\n");
+  CliOutput out;
+  ASSERT_EQ(Vx({"triage", "--symbols", store.string(), mail.string()}, &out), kExitOk) << out.err;
+  EXPECT_NE(out.out.find("3 reports: 1 in 1 group, 2 damaged or not reports"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("/caf\uFFFD.vxc: the file name is not UTF-8"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("/\uFFFDt\uFFFD/inner.vxc: the file name is not UTF-8"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("notes"), std::string::npos) << out.out;
+  out = CliOutput();
+  EXPECT_EQ(Vx({"show", "--symbols", store.string(), (mail / "good.vxc").string()}, &out), kExitOk) << out.err;
+}
+
+// What a command lets escape ends the run with a message and an exit code, and
+// the message is displayed as names are.
+TEST(Run, AFaultThatEscapesACommandIsNamed) {
+  class ThrowingFileSystem : public vx::test::FaultyFileSystem {
+   public:
+    ThrowingFileSystem() : FaultyFileSystem(NativeFileSystem(), UINT64_MAX) {}
+    std::unique_ptr<FileReader> OpenRead(const std::u16string&, Share) override {
+      throw fs::filesystem_error("cannot convert", fs::path("x\x1b]0;t\x07"), std::error_code());
+    }
+  } files;
+  CliOutput out;
+  EXPECT_EQ(RunVxReport({u"show", u"any.vxc"}, files, DecodeWindows1252, &out), kExitDamaged);
+  EXPECT_NE(out.err.find("vxreport: stopped: "), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("x?]0;t?"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find('\x1b'), std::string::npos) << out.err;
+}
+
 TEST(Triage, PageBesideTheOutputAndProgressOnlyThroughItsWriter) {
   Folder f;
   const std::string good = test::FixtureBytes();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/file_io.h"
+#include "common/path_text.h"
 #include "common/u16.h"
 
 namespace vx::stackwalk {
@@ -495,7 +496,9 @@ std::vector<std::filesystem::path> FindEntries(const std::filesystem::path& fold
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Lower(it->path().filename().u16string()) == lower_name) found.push_back(it->path());
+    // A name that is no text (a POSIX name of other bytes) is none that a module has.
+    std::u16string name;
+    if (PathText(it->path().filename(), &name) && Lower(name) == lower_name) found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());
   return found;

@@ -330,6 +330,10 @@ TEST_F(SymbolStoreTest, FindsByDebugIdThenCodeIdWithoutCase) {
   Write("Main.exe/5F00AA0043000/Main.exe.sym", Sym("by_code_id"));
   Write("MAIN.EXE/0123456789ABCDEF0123456789ABCDEF1/main.exe.sym", Sym("by_debug_id"));
   Write("other.dll/5F00AA0043000/other.dll.sym", Sym("other"));
+  // Names that are not UTF-8 (a POSIX name may hold any bytes) are no module's and are passed by.
+  Write("\xe9.exe/5F00AA0043000/\xe9.exe.sym", Sym("latin1"));
+  Write("Main.exe/\xe9/Main.exe.sym", Sym("latin1"));
+  Write("other.dll/5F00AA0043000/other\xe9.sym", Sym("latin1"));
   SymbolStore store({root_.u16string()});
   struct Case {
     const char* what;
