@@ -505,10 +505,11 @@ std::vector<std::filesystem::path> FindEntries(const std::filesystem::path& fold
 }
 
 bool ReadWhole(const std::filesystem::path& path, std::string* text, std::string* error) {
-  std::unique_ptr<FileReader> reader = NativeFileSystem().OpenRead(path.u16string(), Share::ReadWrite);
+  // A store is outside input too: a FIFO or a device in place of a file must not hold the run.
+  std::unique_ptr<FileReader> reader = NativeFileSystem().OpenRegular(path.u16string(), Share::ReadWrite);
   uint64_t size = 0;
   if (!reader || !reader->Size(&size)) {
-    *error = "cannot open";
+    *error = "cannot open as a regular file";
     return false;
   }
   if (size > SymbolStore::kMaxFileSize) {

@@ -2,8 +2,10 @@
 // lines, STACK CFI evaluation (checked against the unwind-data unwinder on the
 // same synthetic images), identities and the store on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "stackwalk/symbols.h"
@@ -374,12 +376,32 @@ TEST_F(SymbolStoreTest, LoadsEachFileOnceAndRemembersMisses) {
 }
 
 TEST_F(SymbolStoreTest, BrokenFilesAreReportedAndLaterRootsServe) {
-  Write("a/Main.exe/5F00AA0043000/Main.exe.sym", "not a symbol file\n");
-  Write("b/Main.exe/5F00AA0043000/Main.exe.sym", Sym("from_b"));
-  SymbolStore store({(root_ / "a").u16string(), (root_ / "b").u16string()});
-  EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, ""})), "from_b");
-  ASSERT_EQ(store.problems().size(), 1u);
-  EXPECT_NE(store.problems()[0].find("MODULE"), std::string::npos);
+  // What stands at the symbol file's name in the first root; none of it may hold the run.
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"not a symbol file", [this](const auto& p) { Write(p.lexically_relative(root_).string(), "text\n"); },
+       "MODULE"},
+      {"a FIFO, which would wait for a writer", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "cannot open as a regular file"},
+      {"a link to a device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "cannot open as a regular file"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "cannot open as a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    const auto sym = root_ / "a" / "Main.exe" / "5F00AA0043000" / "Main.exe.sym";
+    std::filesystem::create_directories(sym.parent_path());
+    c.make(sym);
+    Write("b/Main.exe/5F00AA0043000/Main.exe.sym", Sym("from_b"));
+    SymbolStore store({(root_ / "a").u16string(), (root_ / "b").u16string()});
+    EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, ""})), "from_b");
+    ASSERT_EQ(store.problems().size(), 1u);
+    EXPECT_NE(store.problems()[0].find(c.problem), std::string::npos) << store.problems()[0];
+  }
 }
 
 }  // namespace
