@@ -213,6 +213,54 @@ TEST(SymbolFileTest, CfiRowsApplyFromTheirAddressOn) {
   EXPECT_FALSE(file->UnwindCfi(0xFFF, test::Context(0, 0x100), memory, &caller));
 }
 
+// A symbol store is outside input: a file of any size costs a lookup and an
+// unwind step a bounded number of records, and gives the answer a short file would.
+TEST(SymbolFileTest, HugeFilesCostALookupAndAStepBoundedWork) {
+  constexpr size_t kRecords = 100000;
+  // A function whose 64 levels of inlined calls at 0x1010 come after 100,000
+  // INLINE records (of all depths) that cover nothing there.
+  std::string inlines = "MODULE windows x86_64 0 Main.exe\nFUNC 1000 100000 0 outer\n";
+  for (size_t i = 0; i < kRecords; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "INLINE %zu 1 0 0 %zx 1\n", i % 64, 0x2000 + i);
+    inlines += line;
+  }
+  for (int d = 0; d < 64; ++d) inlines += "INLINE " + std::to_string(d) + " 1 0 0 1000 100\n";
+  // One INIT with 100,000 rows; each sets the CFA at rsp + 8 or + 16 in turn.
+  std::string cfi = "MODULE windows x86_64 0 Main.exe\nSTACK CFI INIT 1000 100000 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n";
+  for (size_t i = 0; i < kRecords; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "STACK CFI %zx .cfa: $rsp %d + $rbx: .cfa 16 - ^\n", 0x1001 + i, i % 2 ? 16 : 8);
+    cfi += line;
+  }
+  std::string error;
+  const auto inline_file = SymbolFile::Parse(inlines, &error);
+  const auto cfi_file = SymbolFile::Parse(cfi, &error);
+  ASSERT_TRUE(inline_file && cfi_file) << error;
+
+  SymbolInfo info;
+  ASSERT_TRUE(inline_file->Lookup(0x1010, &info));
+  EXPECT_EQ(info.frames.size(), 65u);  // the innermost call, 63 callers inlined, then outer itself
+  EXPECT_EQ(info.frames.back().function, "outer");
+  EXPECT_LE(inline_file->cost().records, 65u * 20);  // a search of the 100,064 records at each depth
+
+  std::string stack_bytes(0x100, '\0');  // word i at 0x80 + 8i holds i
+  for (uint64_t i = 0; i < 0x20; ++i) std::memcpy(&stack_bytes[i * 8], &i, 8);
+  const RangeMemory memory({{0x80, stack_bytes}});
+  // Rows just before and after the kept states, and the last.
+  for (const size_t row : {size_t{0}, size_t{62}, size_t{63}, size_t{64}, size_t{127}, size_t{128}, kRecords - 1}) {
+    SCOPED_TRACE(row);
+    const size_t before = cfi_file->cost().records;
+    Registers caller;
+    ASSERT_TRUE(cfi_file->UnwindCfi(0x1001 + row, test::Context(0, 0x100), memory, &caller));
+    const uint64_t cfa = 0x100 + (row % 2 ? 16 : 8);
+    EXPECT_EQ(caller.Get(kRsp), cfa);
+    EXPECT_EQ(caller.Get(kRip), (cfa - 8 - 0x80) / 8);
+    EXPECT_EQ(caller.Get(kRbx), (cfa - 16 - 0x80) / 8);
+    EXPECT_LE(cfi_file->cost().records - before, 64u + 20);  // a search, then the rows since the last kept state
+  }
+}
+
 // The rows written from an image's unwind data, read back by the CFI
 // evaluator, unwind every prolog state as the unwind data itself does.
 TEST(SymbolFileTest, CfiRowsFromUnwindDataAgreeWithTheImageUnwinder) {
