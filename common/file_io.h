@@ -65,6 +65,13 @@ class FileSystem {
     return Exists(path) ? nullptr : Create(path, share);
   }
   virtual std::unique_ptr<FileReader> OpenRead(const std::u16string& path, Share share) = 0;
+  // Opens a regular file only and never waits: a FIFO, a device or a folder at
+  // the name is refused at once (opened with O_NONBLOCK, then checked; on
+  // Windows anything but a disk file). The base form, for file systems of
+  // tests only, opens as OpenRead does.
+  virtual std::unique_ptr<FileReader> OpenRegular(const std::u16string& path, Share share) {
+    return OpenRead(path, share);
+  }
   virtual bool Exists(const std::u16string& path) = 0;
   virtual bool Remove(const std::u16string& path) = 0;
   // Copies src to dst; fails when dst exists.

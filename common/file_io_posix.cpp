@@ -133,6 +133,18 @@ class PosixFileSystem final : public FileSystem {
     if (fd < 0) return nullptr;
     return std::make_unique<PosixReader>(fd);
   }
+  std::unique_ptr<FileReader> OpenRegular(const std::u16string& path, Share) override {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixReader>(fd);
+  }
   bool Exists(const std::u16string& path) override { return ::access(ToUtf8(path).c_str(), F_OK) == 0; }
   bool Remove(const std::u16string& path) override { return ::unlink(ToUtf8(path).c_str()) == 0; }
   bool CopyNoOverwrite(const std::u16string& src, const std::u16string& dst) override {

@@ -145,6 +145,12 @@ class Win32FileSystem final : public FileSystem {
     if (!f) return nullptr;
     return std::make_unique<Win32Reader>(std::move(f));
   }
+  std::unique_ptr<FileReader> OpenRegular(const std::u16string& path, Share share) override {
+    ScopedFile f(::CreateFileW(as_wcstr(path), GENERIC_READ, ShareMode(share), nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f || ::GetFileType(f.get()) != FILE_TYPE_DISK) return nullptr;  // a pipe, a console, a device
+    return std::make_unique<Win32Reader>(std::move(f));
+  }
   bool Exists(const std::u16string& path) override {
     return ::GetFileAttributesW(as_wcstr(path)) != INVALID_FILE_ATTRIBUTES;
   }

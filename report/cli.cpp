@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/path_text.h"
 #include "common/u16.h"
 #include "report/display_text.h"
 #include "report/ntfs_upcase.h"
@@ -30,6 +31,8 @@ constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up 
 const char kUsage[] =
     "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
     "       vxreport extract [--force] REPORT.vxc DIR\n"
+    "         (written names are made safe as shown ones are: bidi controls, invisible and control\n"
+    "         characters become '_', where the terminal shows them as '?')\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
     "                       [--signature-lists FILE]... DIR_OR_FILE...\n"
     "       vxreport --help\n";
@@ -101,8 +104,8 @@ bool IsRegularNoLink(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-bool IsReportName(const fs::path& p) {
-  const std::u16string name = AsciiLower(p.filename().u16string());
+bool IsReportName(std::u16string_view path) {
+  const std::u16string name = AsciiLower(FileNameOfPath(path.substr(path.find_last_of(u'/') + 1)));
   const size_t at = name.rfind(u".vxc");
   if (at == std::u16string::npos) return name.size() > 4 && name.compare(name.size() - 4, 4, u".zip") == 0;
   const std::u16string rest = name.substr(at + 4);
@@ -150,7 +153,7 @@ bool TakeStackOptions(std::vector<std::u16string>* args, const CliEnvironment& e
       return false;
     }
     if (!AddSignatureLists(text, &setup->lists, &error)) {
-      o->err += "vxreport: " + DisplayText(path) + ": " + error + "\n";
+      o->err += "vxreport: " + DisplayText(path) + ": " + DisplayText(FromUtf8(error)) + "\n";  // quotes the line
       return false;
     }
   }
@@ -242,14 +245,8 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
     // The entry is written under a temporary name and moved into place only when
     // complete and checked, so a damaged entry or a full disk never costs a file.
     const std::u16string target_text = target.u16string();
-    // Created anew, never opened through a link or over a file that appeared
-    // since the name was looked at; leftovers of earlier runs are passed by.
     std::u16string part;
-    std::unique_ptr<FileWriter> writer;
-    for (int n = 1; !writer && n <= kPartNameTries; ++n) {
-      part = target_text + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
-      writer = files.CreateNew(part, Share::None);
-    }
+    std::unique_ptr<FileWriter> writer = CreatePartFile(files, target_text, &part);
     if (!writer) {
       o->err += where + shown + ": cannot write " + DisplayText(part) + "\n";
       result = kExitDamaged;
@@ -284,8 +281,10 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   return result;
 }
 
-void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files, CliOutput* o,
-                   size_t* missing) {
+// The report files named by args (folders listed through). A report whose name
+// is no text cannot be opened by it: it goes to unreadable, shown as far as it can be.
+void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files,
+                   std::vector<TriageFailure>* unreadable, CliOutput* o, size_t* missing) {
   for (const std::u16string& arg : args) {
     const fs::path p(arg);
     std::error_code ec;
@@ -293,7 +292,11 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
       std::vector<std::u16string> found;
       fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
       for (; !ec && it != end; it.increment(ec)) {
-        if (it->is_regular_file(ec) && IsReportName(it->path())) found.push_back(it->path().u16string());
+        std::u16string name;
+        const bool text = PathText(it->path(), &name);
+        if (!it->is_regular_file(ec) || !IsReportName(name)) continue;
+        if (text) found.push_back(std::move(name));
+        else unreadable->push_back({std::move(name), "the file name is not UTF-8 and cannot be opened by it"});
       }
       if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
       std::sort(found.begin(), found.end());
@@ -355,7 +358,9 @@ std::string VersionsText(const TriageGroup& g) {
 }
 
 std::u16string SafeFileName(std::u16string_view entry_name) {
-  std::u16string name = ZipSafeEntryName(entry_name);  // no drive, "." or ".." segments; '/' between the rest
+  // No drive, "." or ".." segments; '/' between the rest. What a terminal would
+  // show as '?' (bidi controls, invisible characters) is no part of a written name either.
+  std::u16string name = ReplaceHidden(ZipSafeEntryName(entry_name), u'_');
   for (char16_t& c : name) {
     if (IsRefused(c)) c = u'_';
   }
@@ -367,6 +372,18 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
   }
   while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
   return name;
+}
+
+std::unique_ptr<FileWriter> CreatePartFile(FileSystem& files, const std::u16string& target, std::u16string* part) {
+  // Created anew, never opened through a link or over a file that appeared
+  // since the name was looked at; leftovers of earlier runs are passed by.
+  std::unique_ptr<FileWriter> writer;
+  for (int n = 1; !writer && n <= kPartNameTries; ++n) {
+    *part = target + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
+    writer = files.CreateNew(*part, Share::None);
+  }
+  if (!writer) *part = target + u".vxpart";  // the name to tell of: the others are only its stand-ins
+  return writer;
 }
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
@@ -558,8 +575,10 @@ std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t sep
   return parts;
 }
 
-int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
-                CliOutput* o, const CliEnvironment& environment) {
+namespace {
+
+int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
+               CliOutput* o, const CliEnvironment& environment) {
   if (args.empty()) {
     o->err += kUsage;
     return kExitUsage;
@@ -604,9 +623,12 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
         return kExitDamaged;
       }
       std::vector<std::u16string> inputs;
+      std::vector<TriageFailure> unreadable;
       size_t missing = 0;
-      CollectInputs(paths, &inputs, o, &missing);
+      CollectInputs(paths, &inputs, &unreadable, o, &missing);
       TriageResult result = Triage(inputs, files, decoder, o->progress, setup.Options());
+      result.reports += unreadable.size();
+      result.failures.insert(result.failures.end(), unreadable.begin(), unreadable.end());
       if (!since.empty()) MarkChanges(earlier, &result);
       if (setup.symbols) {
         for (const std::string& p : setup.symbols->problems()) o->err += "vxreport: " + p + "\n";
@@ -621,6 +643,23 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, cons
   }
   o->err += kUsage;
   return kExitUsage;
+}
+
+}  // namespace
+
+int RunVxReport(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
+                CliOutput* o, const CliEnvironment& environment) {
+  // No fault ends a run without a word: what escapes a command (a library's
+  // exception over a name from outside, memory running out) is named, and the
+  // output so far is kept.
+  try {
+    return RunCommand(args, files, decoder, o, environment);
+  } catch (const std::exception& e) {
+    o->err += "vxreport: stopped: " + DisplayText(FromUtf8(e.what())) + "\n";
+  } catch (...) {
+    o->err += "vxreport: stopped by an unknown fault\n";
+  }
+  return kExitDamaged;
 }
 
 }  // namespace vx::report

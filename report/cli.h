@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -48,9 +49,15 @@ int RunVxReport(const std::vector<std::u16string>& args, FileSystem& fs, const A
 
 // A name under which an entry can be written inside the target folder whatever
 // the stored name holds: one file name, no separators, no "." or "..", no drive,
-// no characters Windows refuses, no device name, at most 240 bytes in UTF-8.
-// Empty when nothing usable is left.
+// no characters Windows refuses, no device name, at most 240 bytes in UTF-8;
+// what the display function hides becomes '_'. Empty when nothing usable is left.
 std::u16string SafeFileName(std::u16string_view entry_name);
+
+// The temporary file that a file is written to before it is moved onto target:
+// target + ".vxpart", else target + ".2.vxpart" and on, each created anew (never
+// through a link, never over a file). Null when no such name can be created;
+// *part is then the first name tried.
+std::unique_ptr<FileWriter> CreatePartFile(FileSystem& files, const std::u16string& target, std::u16string* part);
 
 // Triage output of grouped reports: one group per signature, whatever the
 // product version (a bug outlives a release; the versions are listed instead).

@@ -66,11 +66,24 @@ TEST(SafeFileName, NoNameLeavesTheFolder) {
       {u"./.", u""},
       {u"", u""},
       {u"\u041e\u0442\u0447\u0451\u0442.txt", u"\u041e\u0442\u0447\u0451\u0442.txt"},
+      // what shows as '?' on a terminal is written as '_': "gnp.exe" never reads as "exe.png"
+      {u"gnp.\u202Eexe", u"gnp._exe"},
+      {u"\u200F\u061C\u200Bmark\u2066s\u2069.txt", u"___mark_s_.txt"},
+      {u"c1\u0085\u009B.log", u"c1__.log"},
+      {u"tag\U000E0041.txt", u"tag_.txt"},
+      {u"\U0001F600.txt", u"\U0001F600.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeFileName(c.in), c.out) << ToUtf8(c.in);
   const std::u16string longest = SafeFileName(std::u16string(300, u'\u00e9'));
   EXPECT_LE(ToUtf8(longest).size(), 240u);
   EXPECT_GT(ToUtf8(longest).size(), 230u);
+}
+
+TEST(Help, SaysWrittenNamesAreMadeSafeAsShownOnes) {
+  CliOutput out;
+  EXPECT_EQ(Vx({"--help"}, &out), kExitOk);
+  EXPECT_NE(out.out.find("written names are made safe as shown ones"), std::string::npos) << out.out;
+  EXPECT_TRUE(out.err.empty()) << out.err;
 }
 
 TEST(Extract, RealReportLandsWithItsBytes) {
@@ -153,18 +166,40 @@ class PlantingFileSystem : public vx::test::FaultyFileSystem {
   bool planted_ = false;
 };
 
-TEST(Extract, TemporaryFilesAreCreatedAnewNeverThroughALink) {
-  Folder f;
-  WriteFile(f.path() / "outside.txt", "keep");
-  WriteFile(f.path() / "p.vxc", test::RawArchive({test::Stored("p.txt", "entry data")}));
-  PlantingFileSystem files(f.path() / "outside.txt");
-  CliOutput out;
-  EXPECT_EQ(RunVxReport({u"extract", (f.path() / "p.vxc").u16string(), (f.path() / "out").u16string()}, files,
-                        DecodeWindows1252, &out),
-            kExitOk)
-      << out.err;
-  EXPECT_EQ(ReadFile(f.path() / "outside.txt"), "keep");
-  EXPECT_EQ(ReadFile(f.path() / "out" / "p.txt"), "entry data");
+// Extract's entries and the triage page: a link at the temporary name, planted
+// between a look and an open or left dangling beforehand, is never written through.
+TEST(TemporaryFiles, AreCreatedAnewNeverThroughALink) {
+  const struct {
+    const char* command;
+    bool planted;  // else a dangling link waits at the first temporary name
+  } cases[] = {{"extract", true}, {"extract", false}, {"triage", true}, {"triage", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.planted ? " planted" : " dangling"));
+    Folder f;
+    WriteFile(f.path() / "p.vxc", c.command == std::string("extract")
+                                      ? test::RawArchive({test::Stored("p.txt", "entry data")})
+                                      : test::FixtureBytes());
+    const fs::path target = c.command == std::string("extract") ? f.path() / "out" / "p.txt" : f.path() / "PAGE";
+    const fs::path outside = f.path() / (c.planted ? "outside.txt" : "nowhere.txt");
+    if (c.planted) {
+      WriteFile(outside, "keep");
+    } else {
+      fs::create_directories(target.parent_path());
+      fs::create_symlink(outside, target.string() + ".vxpart");
+    }
+    PlantingFileSystem planting(outside);
+    FileSystem& files = c.planted ? static_cast<FileSystem&>(planting) : NativeFileSystem();
+    std::vector<std::u16string> args = {FromUtf8(c.command), (f.path() / "p.vxc").u16string()};
+    if (c.command == std::string("extract")) args.push_back((f.path() / "out").u16string());
+    else args.insert(args.begin() + 1, {u"--html", target.u16string()});
+    CliOutput out;
+    EXPECT_EQ(RunVxReport(args, files, DecodeWindows1252, &out), kExitOk) << out.err;
+    if (c.planted) EXPECT_EQ(ReadFile(outside), "keep");
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular);
+    EXPECT_NE(ReadFile(target).find(c.command == std::string("extract") ? "entry data" : "<html"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(target.string() + ".vxpart"));  // passed by, left as it was
+  }
 }
 
 TEST(Extract, UnicodePathNamesAndLeftoversOfEarlierRuns) {
@@ -228,6 +263,9 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
   WriteFile(f.path() / "names.vxc", test::RawArchive({test::Stored(esc, "1"), bidi}));
   WriteFile(f.path() / "damaged.vxc", test::RawArchive({damaged, damaged_bidi}));
   const std::string names = (f.path() / "names.vxc").string(), bad = (f.path() / "damaged.vxc").string();
+  // A desk's lists file quoted back in its error: a bad kind and a bad code.
+  WriteFile(f.path() / "kind.lists", "skip ok\n" + esc + " x\n");
+  WriteFile(f.path() / "code.lists", "raised 0x\x1b[2J" + rlo + "\n");
   const struct {
     std::vector<std::string> args;
     const char* shown;  // a displayed name that the output holds
@@ -238,6 +276,8 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
       {{"show", bad}, "entry ?]0;owned??[2J.log: CRC-32"},
       {{"show", bad}, "entry gpj.??exe.txt: CRC-32"},
       {{"triage", bad}, "entry ?]0;owned??[2J.log: CRC-32"},
+      {{"show", "--signature-lists", (f.path() / "kind.lists").string(), names}, "unknown kind \"?]0;owned??[2J\""},
+      {{"triage", "--signature-lists", (f.path() / "code.lists").string(), bad}, "?[2Jgpj.??exe.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -250,6 +290,12 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
     EXPECT_EQ(all.find("\xe2\x81\xa6"), std::string::npos) << all;
     EXPECT_NE(all.find(c.shown), std::string::npos) << all;
   }
+  // The extracted names carry no bidi control either.
+  for (const std::string& name : Tree(f.path() / "out")) {
+    EXPECT_EQ(name.find("\xe2\x80\xae"), std::string::npos) << name;
+    EXPECT_EQ(name.find("\xe2\x81\xa6"), std::string::npos) << name;
+  }
+  EXPECT_TRUE(fs::exists(f.path() / "out" / "gpj.__exe.txt"));
 }
 
 TEST(Help, NamesEveryOptionAndTheListsFormatWithAnExampleThatReads) {
@@ -379,6 +425,44 @@ TEST(Triage, GroupsBySignatureAndListsTheDamaged) {
 
   out = CliOutput();
   EXPECT_EQ(Vx({"triage", (f.path() / "nothing-here").string()}, &out), kExitUsage);
+}
+
+// A POSIX name may hold any bytes: one that is not UTF-8 (Latin-1 \xe9 from an
+// old share) below a triage folder or in a symbol store stops nothing.
+TEST(Triage, NamesThatAreNotUtf8AreListedAndTheRunGoesOn) {
+  Folder f;
+  const fs::path mail = f.path() / "mail", store = f.path() / "store";
+  WriteFile(mail / "good.vxc", test::FixtureBytes());
+  WriteFile(mail / "caf\xe9.vxc", test::FixtureBytes());
+  WriteFile(mail / "\xe9t\xe9" / "inner.vxc", test::FixtureBytes());
+  WriteFile(mail / "notes\xe9.txt", "not a report name");
+  WriteFile(store / "\xe9.exe" / "x" / "\xe9.sym", "MODULE windows x86_64 0 \xe9.exe\n");
+  WriteFile(store / "Main.exe" / "\xe9" / "Main.exe.sym", "MODULE windows x86_64 0 Main.exe\n");
+  CliOutput out;
+  ASSERT_EQ(Vx({"triage", "--symbols", store.string(), mail.string()}, &out), kExitOk) << out.err;
+  EXPECT_NE(out.out.find("3 reports: 1 in 1 group, 2 damaged or not reports"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("/caf\uFFFD.vxc: the file name is not UTF-8"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("/\uFFFDt\uFFFD/inner.vxc: the file name is not UTF-8"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("notes"), std::string::npos) << out.out;
+  out = CliOutput();
+  EXPECT_EQ(Vx({"show", "--symbols", store.string(), (mail / "good.vxc").string()}, &out), kExitOk) << out.err;
+}
+
+// What a command lets escape ends the run with a message and an exit code, and
+// the message is displayed as names are.
+TEST(Run, AFaultThatEscapesACommandIsNamed) {
+  class ThrowingFileSystem : public vx::test::FaultyFileSystem {
+   public:
+    ThrowingFileSystem() : FaultyFileSystem(NativeFileSystem(), UINT64_MAX) {}
+    std::unique_ptr<FileReader> OpenRead(const std::u16string&, Share) override {
+      throw fs::filesystem_error("cannot convert", fs::path("x\x1b]0;t\x07"), std::error_code());
+    }
+  } files;
+  CliOutput out;
+  EXPECT_EQ(RunVxReport({u"show", u"any.vxc"}, files, DecodeWindows1252, &out), kExitDamaged);
+  EXPECT_NE(out.err.find("vxreport: stopped: "), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("x?]0;t?"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find('\x1b'), std::string::npos) << out.err;
 }
 
 TEST(Triage, PageBesideTheOutputAndProgressOnlyThroughItsWriter) {

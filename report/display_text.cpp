@@ -30,7 +30,7 @@ bool IsHiddenOnDisplay(char32_t c) {
   return false;
 }
 
-std::string DisplayText(std::u16string_view text) {
+std::u16string ReplaceHidden(std::u16string_view text, char16_t with) {
   std::u16string shown;
   shown.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -41,13 +41,16 @@ std::string DisplayText(std::u16string_view text) {
       units = 2;
     }
     if (IsHiddenOnDisplay(c)) {
-      shown += u'?';
+      shown += with;
     } else {
-      shown.append(text.substr(i, units));  // ToUtf8 turns an unpaired surrogate into U+FFFD
+      shown.append(text.substr(i, units));
     }
     i += units - 1;
   }
-  return ToUtf8(shown);
+  return shown;
 }
+
+// ToUtf8 turns an unpaired surrogate into U+FFFD.
+std::string DisplayText(std::u16string_view text) { return ToUtf8(ReplaceHidden(text, u'?')); }
 
 }  // namespace vx::report

@@ -15,6 +15,10 @@ namespace vx::report {
 // overrides, isolates and marks, zero-width and other invisible format characters.
 bool IsHiddenOnDisplay(char32_t c);
 
+// The text with every such code point (a surrogate pair as one) replaced by
+// with; unpaired surrogates are left as they are.
+std::u16string ReplaceHidden(std::u16string_view text, char16_t with);
+
 // The text as UTF-8 with every such code point (and every unpaired surrogate,
 // as U+FFFD) replaced: the one form in which vxreport prints an outside name.
 std::string DisplayText(std::u16string_view text);

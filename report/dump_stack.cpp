@@ -23,6 +23,9 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     by_range.push_back(found);
   }
 
+  // The symbols learn this dump's modules first, whichever way its frames come.
+  const stackwalk::FrameUnwinder* cfi = symbols ? symbols->Unwinder(modules, by_range) : nullptr;
+
   std::vector<stackwalk::Frame> frames;
   if (dump.stack && (!dump.exception || dump.stack->thread_id == dump.exception->thread_id)) {
     frames = dump.stack->frames;
@@ -43,7 +46,7 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     // without any, lying inside a module is all there is to go by.
     std::vector<const stackwalk::FrameUnwinder*> unwinders;
     if (symbols) {
-      if (const stackwalk::FrameUnwinder* cfi = symbols->Unwinder(modules, by_range)) unwinders.push_back(cfi);
+      if (cfi) unwinders.push_back(cfi);
       limits.unreadable_code_check = [symbols](uint64_t address) { return symbols->FollowsCall(address); };
     } else {
       limits.unreadable_code_check = [&modules](uint64_t address) { return modules.Find(address) != nullptr; };

@@ -28,6 +28,7 @@ class FrameSymbols {
   // The source positions at rva of module, innermost first; false when no file knows it.
   virtual bool Name(const DumpModule& module, uint64_t rva, std::vector<SourceLine>* out) = 0;
   // An unwinder by the STACK CFI of the modules' symbol files, or null; it lives as long as this object.
+  // Called once for each dump before its frames are named: its modules are the ones Name is then asked about.
   virtual const stackwalk::FrameUnwinder* Unwinder(const stackwalk::ModuleMap& modules,
                                                    const std::vector<const DumpModule*>& by_range) = 0;
   // Whether a symbol file's function covers the byte before return_address (by

@@ -1,5 +1,6 @@
 #include "report/store_symbols.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vx::report {
@@ -28,7 +29,17 @@ const stackwalk::SymbolFile* StoreSymbols::File(const DumpModule& m) {
   return file;
 }
 
+const stackwalk::SymbolFile* StoreSymbols::RangeFile(size_t at) {
+  if (at >= by_range_.size() || !by_range_[at]) return nullptr;
+  if (!range_found_[at]) {
+    range_files_[at] = File(*by_range_[at]);
+    range_found_[at] = true;
+  }
+  return range_files_[at];
+}
+
 const stackwalk::SymbolFile* StoreSymbols::FindFile(const DumpModule& m) {
+  ++lookups_;
   stackwalk::ModuleIdentity id;
   id.name = m.FileName();
   id.time_stamp = m.time_stamp;
@@ -39,7 +50,9 @@ const stackwalk::SymbolFile* StoreSymbols::FindFile(const DumpModule& m) {
 
 bool StoreSymbols::Name(const DumpModule& module, uint64_t rva, std::vector<SourceLine>* out) {
   out->clear();
-  const stackwalk::SymbolFile* file = File(module);
+  const auto range = std::find(by_range_.begin(), by_range_.end(), &module);
+  const stackwalk::SymbolFile* file =
+      range != by_range_.end() ? RangeFile(static_cast<size_t>(range - by_range_.begin())) : File(module);
   if (!file || !file->Lookup(rva, &info_)) return false;
   for (const stackwalk::SourceFrame& f : info_.frames) {
     out->push_back({std::string(f.function), std::string(f.file), f.line});
@@ -50,11 +63,12 @@ bool StoreSymbols::Name(const DumpModule& module, uint64_t rva, std::vector<Sour
 const stackwalk::FrameUnwinder* StoreSymbols::Unwinder(const stackwalk::ModuleMap& modules,
                                                        const std::vector<const DumpModule*>& by_range) {
   by_range_ = by_range;
+  range_files_.assign(by_range.size(), nullptr);
+  range_found_.assign(by_range.size(), false);
   const stackwalk::ModuleRange* first = modules.modules().data();
   unwinder_ = std::make_unique<stackwalk::SymbolFileUnwinder>(
-      modules, [this, first](const stackwalk::ModuleRange& range) -> const stackwalk::SymbolFile* {
-        const size_t at = static_cast<size_t>(&range - first);
-        return at < by_range_.size() && by_range_[at] ? File(*by_range_[at]) : nullptr;
+      modules, [this, first](const stackwalk::ModuleRange& range) {
+        return RangeFile(static_cast<size_t>(&range - first));
       });
   return unwinder_.get();
 }

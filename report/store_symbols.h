@@ -23,10 +23,14 @@ class StoreSymbols final : public FrameSymbols {
   bool HasFile(const DumpModule& module) override { return File(module) != nullptr; }
   // Symbol files found but unreadable, one line each.
   const std::vector<std::string>& problems() const { return store_.problems(); }
+  // How often a module's file was looked for by its identity: at most once per
+  // module of a dump, however many frames and scanned words ask.
+  size_t lookups() const { return lookups_; }
 
  private:
   const stackwalk::SymbolFile* File(const DumpModule& module);
   const stackwalk::SymbolFile* FindFile(const DumpModule& module);
+  const stackwalk::SymbolFile* RangeFile(size_t at);
 
   // The last modules looked up, compared by what identifies them: one stack
   // asks for the same few modules at every frame and every unwind step.
@@ -42,7 +46,13 @@ class StoreSymbols final : public FrameSymbols {
   stackwalk::SymbolStore store_;
   std::vector<Recent> recent_;  // most recently found last
   stackwalk::SymbolInfo info_;  // reused between lookups
-  std::vector<const DumpModule*> by_range_;
+  std::vector<const DumpModule*> by_range_;  // the dump's modules, in the order of its module map
+  // Each range's file once found, for the dump last given to Unwinder: a scan
+  // asks for every stack word, and a module's identity (its path above all) is
+  // outside input of any length.
+  std::vector<const stackwalk::SymbolFile*> range_files_;
+  std::vector<bool> range_found_;
+  size_t lookups_ = 0;
   std::unique_ptr<stackwalk::SymbolFileUnwinder> unwinder_;
 };
 

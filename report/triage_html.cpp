@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/u16.h"
+#include "report/display_text.h"
 #include "report/triage_since.h"
 
 namespace vx::report {
@@ -81,6 +82,22 @@ std::string UrlPath(const std::string& utf8) {
     }
   }
   return o;
+}
+
+// The code point of the well-formed UTF-8 sequence at s[at] and its length; 0 when it is none
+// (a stray byte passes as it is, and the page's charset shows it as U+FFFD).
+size_t Utf8Sequence(std::string_view s, size_t at, char32_t* cp) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const size_t units = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (units == 0 || lead > 0xF4 || at + units > s.size()) return 0;
+  char32_t v = lead & (0x7F >> units);
+  for (size_t k = 1; k < units; ++k) {
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3F);
+  }
+  *cp = v;
+  return units;
 }
 
 std::string Number(size_t n) { return std::to_string(n); }
@@ -161,19 +178,16 @@ std::string HtmlText(std::string_view s) {
       o += "\xEF\xBF\xBD";
       continue;
     }
-    // C1 controls U+0080..U+009F, the bidi embeddings and overrides U+202A..U+202E,
-    // and the isolates U+2066..U+2069 (input is UTF-8, so these are fixed byte runs).
-    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    bool bidi = false;
-    if (c == 0xE2 && i + 2 < s.size()) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      const auto b2 = static_cast<unsigned char>(s[i + 2]);
-      bidi = (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
-    }
-    if (c1 || bidi) {
-      o += "\xEF\xBF\xBD";
-      i += c1 ? 1 : 2;
-      continue;
+    // Past ASCII, the characters the display function hides (bidi marks and
+    // overrides, zero-width and other invisible format characters, C1 controls).
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const size_t units = Utf8Sequence(s, i, &cp);
+      if (units && IsHiddenOnDisplay(cp)) {
+        o += "\xEF\xBF\xBD";
+        i += units - 1;
+        continue;
+      }
     }
     o += static_cast<char>(c);
   }
@@ -278,9 +292,8 @@ std::string TriageHtml(const TriageResult& r, const std::u16string& page_path) {
 bool WriteTriagePage(FileSystem& files, const std::u16string& page_path, const TriageResult& result,
                      std::string* error) {
   const std::string page = TriageHtml(result, page_path);
-  std::u16string part = page_path + u".vxpart";
-  for (int n = 2; files.Exists(part); ++n) part = page_path + u"." + Ascii(std::to_string(n)) + u".vxpart";
-  std::unique_ptr<FileWriter> writer = files.Create(part, Share::None);
+  std::u16string part;
+  std::unique_ptr<FileWriter> writer = CreatePartFile(files, page_path, &part);
   if (!writer) {
     *error = "cannot write " + ToUtf8(part);
     return false;

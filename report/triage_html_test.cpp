@@ -63,6 +63,11 @@ TEST(HtmlText, MarkupAndDisplayControlsNeverPassThrough) {
       {"\xE2\x81\xA6iso\xE2\x81\xA9", "\xEF\xBF\xBDiso\xEF\xBF\xBD"},  // isolates
       {"\xE2\x80\x94 dash", "\xE2\x80\x94 dash"},                      // U+2014 is no control
       {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82"},
+      // the rest of what the display function hides: bidi marks, zero-width and tag characters
+      {"a\xE2\x80\x8F" "b\xD8\x9C" "c\xE2\x80\x8B" "d", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d"},
+      {"soft\xC2\xADz\xEF\xBB\xBF", "soft\xEF\xBF\xBDz\xEF\xBF\xBD"},
+      {"tag\xF3\xA0\x81\x81", "tag\xEF\xBF\xBD"},
+      {"cut\xE2\x80", "cut\xE2\x80"},  // a cut sequence is no character to hide
   };
   for (const auto& c : cases) EXPECT_EQ(HtmlText(c.in), c.out) << c.in;
 }

@@ -27,7 +27,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$JOBS"
 # The readers' targets also start from the real report fixtures and their dumps (read-only seeds).
 mkdir -p build/fuzz/corpus build/fuzz/seeds/dumps
-for report in report/fixtures/*.vxc; do
+for report in report/fixtures/*.vxc report/fuzz_seeds/*.vxc; do
   unzip -p "$report" VXCrash.dmp >"build/fuzz/seeds/dumps/$(basename "$report" .vxc).dmp"
 done
 for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz_report_archive \
@@ -35,7 +35,7 @@ for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz
   mkdir -p "build/fuzz/corpus/$target"
   seeds=""
   case $target in
-    fuzz_report_archive) seeds=report/fixtures ;;
+    fuzz_report_archive) seeds="report/fixtures report/fuzz_seeds" ;;
     fuzz_minidump_reader) seeds=build/fuzz/seeds/dumps ;;
     fuzz_symbol_file) seeds=stackwalk/fuzz_seeds/symbols ;;
     fuzz_unwind_data) seeds=stackwalk/fuzz_seeds/images ;;

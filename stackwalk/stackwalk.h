@@ -53,6 +53,11 @@ class Memory {
  public:
   virtual ~Memory() = default;
   virtual bool Read(uint64_t address, void* out, size_t size) const = 0;
+  // How many of the size bytes from address on hold real data, not zeros made
+  // up for a range nothing backs (a PE file's sections beyond their raw data).
+  // A count read from the memory is bounded by it. Memories whose reads fail
+  // past their data need not tell.
+  virtual uint64_t Backed(uint64_t /*address*/, uint64_t size) const { return size; }
 
   // Little-endian helpers over Read.
   bool ReadU8(uint64_t address, uint8_t* out) const;

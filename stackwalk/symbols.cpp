@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/file_io.h"
+#include "common/path_text.h"
 #include "common/u16.h"
 
 namespace vx::stackwalk {
@@ -14,6 +15,9 @@ namespace {
 
 constexpr size_t kMaxInlineDepth = 64;   // deeper nesting is cut off
 constexpr size_t kMaxExpressionStack = 32;
+// An INIT's rules are kept as they stand after every this many of its rows, so
+// an unwind step applies fewer rows than this whatever the INIT holds.
+constexpr uint32_t kCfiCheckpointRows = 64;
 
 struct Func {
   uint64_t address, size;
@@ -41,6 +45,7 @@ struct CfiInit {
   uint64_t address, size;
   std::string_view rules;
   uint32_t first_row, row_count;
+  uint32_t first_checkpoint;  // row_count / kCfiCheckpointRows of them, after rows 64, 128, ...
 };
 struct CfiRow {
   uint64_t address;
@@ -109,6 +114,46 @@ void SortByAddress(std::vector<T>* list) {
   std::stable_sort(list->begin(), list->end(), [](const T& a, const T& b) { return a.address < b.address; });
 }
 
+// The register a "$name" names, or kRegisterCount.
+Register RegisterNamed(std::string_view name) {
+  if (name.size() < 2 || name[0] != '$') return kRegisterCount;
+  name.remove_prefix(1);
+  for (uint8_t r = 0; r < kRegisterCount; ++r) {
+    if (name == RegisterName(static_cast<Register>(r))) return static_cast<Register>(r);
+  }
+  return kRegisterCount;
+}
+
+// The rules of a row, "name: expression ...", one expression per name; a later row's rule replaces an earlier one.
+struct RuleSet {
+  std::string_view rule[kRegisterCount + 1];  // registers, then .cfa at kRegisterCount (.ra is kRip)
+};
+
+void AddRules(std::string_view text, RuleSet* set) {
+  constexpr size_t kIgnored = kRegisterCount + 1;  // a register the walk does not keep
+  std::string_view rest = text;
+  size_t slot = kIgnored;
+  const char* start = text.data();
+  auto finish = [&](const char* end) {
+    if (slot != kIgnored) set->rule[slot] = Rest(std::string_view(start, static_cast<size_t>(end - start)));
+  };
+  for (std::string_view token = Token(&rest); !token.empty(); token = Token(&rest)) {
+    if (token.back() != ':') continue;
+    finish(token.data());
+    const std::string_view name = token.substr(0, token.size() - 1);
+    if (name == ".cfa") {
+      slot = kRegisterCount;
+    } else if (name == ".ra") {
+      slot = kRip;
+    } else {
+      const Register r = RegisterNamed(name);
+      slot = r == kRegisterCount || r == kRip || r == kRsp ? kIgnored : static_cast<size_t>(r);
+    }
+    start = token.data() + token.size();
+  }
+  finish(text.data() + text.size());
+}
+
 }  // namespace
 
 struct SymbolFile::Index {
@@ -122,6 +167,8 @@ struct SymbolFile::Index {
   std::vector<Named> files, origins;
   std::vector<CfiInit> cfi;
   std::vector<CfiRow> cfi_rows;
+  std::vector<RuleSet> cfi_checkpoints;
+  mutable SymbolFile::Cost cost;
 };
 
 SymbolFile::SymbolFile() : index_(std::make_unique<Index>()) {}
@@ -132,6 +179,7 @@ const std::string& SymbolFile::debug_id() const { return index_->debug_id; }
 const std::string& SymbolFile::name() const { return index_->name; }
 const std::string& SymbolFile::code_id() const { return index_->code_id; }
 size_t SymbolFile::skipped_lines() const { return index_->skipped; }
+const SymbolFile::Cost& SymbolFile::cost() const { return index_->cost; }
 
 std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error) {
   std::unique_ptr<SymbolFile> file(new SymbolFile());
@@ -146,6 +194,10 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
     if (func == SIZE_MAX) return;
     std::stable_sort(x.lines.begin() + x.funcs[func].first_line, x.lines.end(),
                      [](const Line& a, const Line& b) { return a.address < b.address; });
+    // Inlined calls by depth, then address: a lookup finds its call at each depth by search.
+    std::stable_sort(x.inlines.begin() + x.funcs[func].first_inline, x.inlines.end(), [](const Inline& a, const Inline& b) {
+      return a.depth != b.depth ? a.depth < b.depth : a.address < b.address;
+    });
     func = SIZE_MAX;
   };
   while (!all.empty()) {
@@ -219,7 +271,7 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
           uint64_t address, size;
           ok = Hex(&copy, &address) && Hex(&copy, &size) && Range(address, size);
           if (ok) {
-            x.cfi.push_back({address, size, Rest(copy), static_cast<uint32_t>(x.cfi_rows.size()), 0});
+            x.cfi.push_back({address, size, Rest(copy), static_cast<uint32_t>(x.cfi_rows.size()), 0, 0});
             init = x.cfi.size() - 1;
           }
         } else {
@@ -259,9 +311,16 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
   auto by_number = [](const Named& a, const Named& b) { return a.number < b.number; };
   std::stable_sort(x.files.begin(), x.files.end(), by_number);
   std::stable_sort(x.origins.begin(), x.origins.end(), by_number);
-  for (const CfiInit& c : x.cfi) {
+  for (CfiInit& c : x.cfi) {
     std::stable_sort(x.cfi_rows.begin() + c.first_row, x.cfi_rows.begin() + c.first_row + c.row_count,
                      [](const CfiRow& a, const CfiRow& b) { return a.address < b.address; });
+    c.first_checkpoint = static_cast<uint32_t>(x.cfi_checkpoints.size());
+    RuleSet rules;
+    AddRules(c.rules, &rules);
+    for (uint32_t i = 0; i < c.row_count; ++i) {
+      AddRules(x.cfi_rows[c.first_row + i].rules, &rules);
+      if ((i + 1) % kCfiCheckpointRows == 0) x.cfi_checkpoints.push_back(rules);
+    }
   }
   return file;
 }
@@ -285,19 +344,19 @@ bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
       auto it = std::upper_bound(first, last, rva, [](uint64_t a, const Line& l) { return a < l.address; });
       if (it != first && rva - (it - 1)->address < (it - 1)->size) line = &*(it - 1);
     }
-    // The inlined calls at rva, one per depth from 0 without gaps.
+    // The inlined calls at rva, one per depth from 0 without gaps: at each depth
+    // the call that starts last at or before rva (calls of one depth never overlap
+    // in a sound file; in another, one that covers rva may be missed, never searched for long).
     const Inline* chain[kMaxInlineDepth];
     size_t depth = 0;
-    for (bool extended = true; extended && depth < kMaxInlineDepth;) {
-      extended = false;
-      for (uint32_t i = 0; i < func->inline_count; ++i) {
-        const Inline& in = x.inlines[func->first_inline + i];
-        if (in.depth == depth && rva - in.address < in.size && rva >= in.address) {
-          chain[depth++] = &in;
-          extended = true;
-          break;
-        }
-      }
+    const auto first = x.inlines.begin() + func->first_inline, last = first + func->inline_count;
+    while (depth < kMaxInlineDepth) {
+      auto it = std::upper_bound(first, last, depth, [&x, rva](size_t d, const Inline& in) {
+        ++x.cost.records;
+        return d != in.depth ? d < in.depth : rva < in.address;
+      });
+      if (it == first || (it - 1)->depth != depth || rva - (it - 1)->address >= (it - 1)->size) break;
+      chain[depth++] = &*(it - 1);
     }
     const std::string_view file = line ? FindNamed(x.files, line->file) : std::string_view();
     info->frames.push_back({depth ? FindNamed(x.origins, chain[depth - 1]->origin) : func->name, file,
@@ -323,16 +382,6 @@ bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
 // ---- STACK CFI rules ----
 
 namespace {
-
-// The register a "$name" names, or kRegisterCount.
-Register RegisterNamed(std::string_view name) {
-  if (name.size() < 2 || name[0] != '$') return kRegisterCount;
-  name.remove_prefix(1);
-  for (uint8_t r = 0; r < kRegisterCount; ++r) {
-    if (name == RegisterName(static_cast<Register>(r))) return static_cast<Register>(r);
-  }
-  return kRegisterCount;
-}
 
 // Evaluates a postfix expression: numbers, $registers, .cfa, + - * / % @ (align) and ^ (read a word).
 bool Evaluate(std::string_view expression, const Registers& regs, const uint64_t* cfa, const Memory& memory,
@@ -383,48 +432,25 @@ bool Evaluate(std::string_view expression, const Registers& regs, const uint64_t
   return true;
 }
 
-// The rules of a row, "name: expression ...", one expression per name; a later row's rule replaces an earlier one.
-struct RuleSet {
-  std::string_view rule[kRegisterCount + 1];  // registers, then .cfa at kRegisterCount (.ra is kRip)
-};
-
-void AddRules(std::string_view text, RuleSet* set) {
-  constexpr size_t kIgnored = kRegisterCount + 1;  // a register the walk does not keep
-  std::string_view rest = text;
-  size_t slot = kIgnored;
-  const char* start = text.data();
-  auto finish = [&](const char* end) {
-    if (slot != kIgnored) set->rule[slot] = Rest(std::string_view(start, static_cast<size_t>(end - start)));
-  };
-  for (std::string_view token = Token(&rest); !token.empty(); token = Token(&rest)) {
-    if (token.back() != ':') continue;
-    finish(token.data());
-    const std::string_view name = token.substr(0, token.size() - 1);
-    if (name == ".cfa") {
-      slot = kRegisterCount;
-    } else if (name == ".ra") {
-      slot = kRip;
-    } else {
-      const Register r = RegisterNamed(name);
-      slot = r == kRegisterCount || r == kRip || r == kRsp ? kIgnored : static_cast<size_t>(r);
-    }
-    start = token.data() + token.size();
-  }
-  finish(text.data() + text.size());
-}
-
 }  // namespace
 
 bool SymbolFile::UnwindCfi(uint64_t rva, const Registers& callee, const Memory& memory, Registers* caller) const {
   const Index& x = *index_;
   const CfiInit* init = Floor(x.cfi, rva);
   if (!init || rva - init->address >= init->size) return false;
+  // The rows up to rva: from the last checkpoint before them on.
+  const auto rows = x.cfi_rows.begin() + init->first_row;
+  const auto end = std::upper_bound(rows, rows + init->row_count, rva, [&x](uint64_t a, const CfiRow& row) {
+    ++x.cost.records;
+    return a < row.address;
+  });
+  const uint32_t applied = static_cast<uint32_t>(end - rows), passed = applied / kCfiCheckpointRows;
   RuleSet rules;
-  AddRules(init->rules, &rules);
-  for (uint32_t i = 0; i < init->row_count; ++i) {
-    const CfiRow& row = x.cfi_rows[init->first_row + i];
-    if (row.address > rva) break;
-    AddRules(row.rules, &rules);
+  if (passed) rules = x.cfi_checkpoints[init->first_checkpoint + passed - 1];
+  else AddRules(init->rules, &rules);
+  for (uint32_t i = passed * kCfiCheckpointRows; i < applied; ++i) {
+    ++x.cost.records;
+    AddRules(rows[i].rules, &rules);
   }
   uint64_t cfa, ra;
   if (rules.rule[kRegisterCount].empty() || rules.rule[kRip].empty()) return false;
@@ -495,17 +521,20 @@ std::vector<std::filesystem::path> FindEntries(const std::filesystem::path& fold
   std::vector<std::filesystem::path> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Lower(it->path().filename().u16string()) == lower_name) found.push_back(it->path());
+    // A name that is no text (a POSIX name of other bytes) is none that a module has.
+    std::u16string name;
+    if (PathText(it->path().filename(), &name) && Lower(name) == lower_name) found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());
   return found;
 }
 
 bool ReadWhole(const std::filesystem::path& path, std::string* text, std::string* error) {
-  std::unique_ptr<FileReader> reader = NativeFileSystem().OpenRead(path.u16string(), Share::ReadWrite);
+  // A store is outside input too: a FIFO or a device in place of a file must not hold the run.
+  std::unique_ptr<FileReader> reader = NativeFileSystem().OpenRegular(path.u16string(), Share::ReadWrite);
   uint64_t size = 0;
   if (!reader || !reader->Size(&size)) {
-    *error = "cannot open";
+    *error = "cannot open as a regular file";
     return false;
   }
   if (size > SymbolStore::kMaxFileSize) {

@@ -57,6 +57,13 @@ class SymbolFile {
   // with the frame's registers; false without rules or when a rule fails.
   bool UnwindCfi(uint64_t rva, const Registers& callee, const Memory& memory, Registers* caller) const;
 
+  // What the lookups and unwinds so far have cost: the file is outside input,
+  // and its size must not drive the work of one lookup or one unwind step.
+  struct Cost {
+    size_t records = 0;  // inlined calls and STACK CFI rows compared or applied
+  };
+  const Cost& cost() const;
+
   struct Index;
 
  private:

@@ -2,8 +2,10 @@
 // lines, STACK CFI evaluation (checked against the unwind-data unwinder on the
 // same synthetic images), identities and the store on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "stackwalk/symbols.h"
@@ -211,6 +213,54 @@ TEST(SymbolFileTest, CfiRowsApplyFromTheirAddressOn) {
   EXPECT_FALSE(file->UnwindCfi(0xFFF, test::Context(0, 0x100), memory, &caller));
 }
 
+// A symbol store is outside input: a file of any size costs a lookup and an
+// unwind step a bounded number of records, and gives the answer a short file would.
+TEST(SymbolFileTest, HugeFilesCostALookupAndAStepBoundedWork) {
+  constexpr size_t kRecords = 100000;
+  // A function whose 64 levels of inlined calls at 0x1010 come after 100,000
+  // INLINE records (of all depths) that cover nothing there.
+  std::string inlines = "MODULE windows x86_64 0 Main.exe\nFUNC 1000 100000 0 outer\n";
+  for (size_t i = 0; i < kRecords; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "INLINE %zu 1 0 0 %zx 1\n", i % 64, 0x2000 + i);
+    inlines += line;
+  }
+  for (int d = 0; d < 64; ++d) inlines += "INLINE " + std::to_string(d) + " 1 0 0 1000 100\n";
+  // One INIT with 100,000 rows; each sets the CFA at rsp + 8 or + 16 in turn.
+  std::string cfi = "MODULE windows x86_64 0 Main.exe\nSTACK CFI INIT 1000 100000 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n";
+  for (size_t i = 0; i < kRecords; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "STACK CFI %zx .cfa: $rsp %d + $rbx: .cfa 16 - ^\n", 0x1001 + i, i % 2 ? 16 : 8);
+    cfi += line;
+  }
+  std::string error;
+  const auto inline_file = SymbolFile::Parse(inlines, &error);
+  const auto cfi_file = SymbolFile::Parse(cfi, &error);
+  ASSERT_TRUE(inline_file && cfi_file) << error;
+
+  SymbolInfo info;
+  ASSERT_TRUE(inline_file->Lookup(0x1010, &info));
+  EXPECT_EQ(info.frames.size(), 65u);  // the innermost call, 63 callers inlined, then outer itself
+  EXPECT_EQ(info.frames.back().function, "outer");
+  EXPECT_LE(inline_file->cost().records, 65u * 20);  // a search of the 100,064 records at each depth
+
+  std::string stack_bytes(0x100, '\0');  // word i at 0x80 + 8i holds i
+  for (uint64_t i = 0; i < 0x20; ++i) std::memcpy(&stack_bytes[i * 8], &i, 8);
+  const RangeMemory memory({{0x80, stack_bytes}});
+  // Rows just before and after the kept states, and the last.
+  for (const size_t row : {size_t{0}, size_t{62}, size_t{63}, size_t{64}, size_t{127}, size_t{128}, kRecords - 1}) {
+    SCOPED_TRACE(row);
+    const size_t before = cfi_file->cost().records;
+    Registers caller;
+    ASSERT_TRUE(cfi_file->UnwindCfi(0x1001 + row, test::Context(0, 0x100), memory, &caller));
+    const uint64_t cfa = 0x100 + (row % 2 ? 16 : 8);
+    EXPECT_EQ(caller.Get(kRsp), cfa);
+    EXPECT_EQ(caller.Get(kRip), (cfa - 8 - 0x80) / 8);
+    EXPECT_EQ(caller.Get(kRbx), (cfa - 16 - 0x80) / 8);
+    EXPECT_LE(cfi_file->cost().records - before, 64u + 20);  // a search, then the rows since the last kept state
+  }
+}
+
 // The rows written from an image's unwind data, read back by the CFI
 // evaluator, unwind every prolog state as the unwind data itself does.
 TEST(SymbolFileTest, CfiRowsFromUnwindDataAgreeWithTheImageUnwinder) {
@@ -330,6 +380,10 @@ TEST_F(SymbolStoreTest, FindsByDebugIdThenCodeIdWithoutCase) {
   Write("Main.exe/5F00AA0043000/Main.exe.sym", Sym("by_code_id"));
   Write("MAIN.EXE/0123456789ABCDEF0123456789ABCDEF1/main.exe.sym", Sym("by_debug_id"));
   Write("other.dll/5F00AA0043000/other.dll.sym", Sym("other"));
+  // Names that are not UTF-8 (a POSIX name may hold any bytes) are no module's and are passed by.
+  Write("\xe9.exe/5F00AA0043000/\xe9.exe.sym", Sym("latin1"));
+  Write("Main.exe/\xe9/Main.exe.sym", Sym("latin1"));
+  Write("other.dll/5F00AA0043000/other\xe9.sym", Sym("latin1"));
   SymbolStore store({root_.u16string()});
   struct Case {
     const char* what;
@@ -370,12 +424,32 @@ TEST_F(SymbolStoreTest, LoadsEachFileOnceAndRemembersMisses) {
 }
 
 TEST_F(SymbolStoreTest, BrokenFilesAreReportedAndLaterRootsServe) {
-  Write("a/Main.exe/5F00AA0043000/Main.exe.sym", "not a symbol file\n");
-  Write("b/Main.exe/5F00AA0043000/Main.exe.sym", Sym("from_b"));
-  SymbolStore store({(root_ / "a").u16string(), (root_ / "b").u16string()});
-  EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, ""})), "from_b");
-  ASSERT_EQ(store.problems().size(), 1u);
-  EXPECT_NE(store.problems()[0].find("MODULE"), std::string::npos);
+  // What stands at the symbol file's name in the first root; none of it may hold the run.
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* problem;
+  } cases[] = {
+      {"not a symbol file", [this](const auto& p) { Write(p.lexically_relative(root_).string(), "text\n"); },
+       "MODULE"},
+      {"a FIFO, which would wait for a writer", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "cannot open as a regular file"},
+      {"a link to a device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "cannot open as a regular file"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "cannot open as a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    const auto sym = root_ / "a" / "Main.exe" / "5F00AA0043000" / "Main.exe.sym";
+    std::filesystem::create_directories(sym.parent_path());
+    c.make(sym);
+    Write("b/Main.exe/5F00AA0043000/Main.exe.sym", Sym("from_b"));
+    SymbolStore store({(root_ / "a").u16string(), (root_ / "b").u16string()});
+    EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, ""})), "from_b");
+    ASSERT_EQ(store.problems().size(), 1u);
+    EXPECT_NE(store.problems()[0].find(c.problem), std::string::npos) << store.problems()[0];
+  }
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ namespace {
 
 constexpr uint8_t kUnwFlagChainInfo = 0x4;
 constexpr int kMaxChain = 32;           // chained entries followed per function
+// The STACK CFI rows of one function: a prolog saves each register once, so a
+// real function's rules read memory once or twice, and its rows take a few
+// hundred codes and bytes. Entries may share a chain of any codes; a function
+// past these bounds gets no rows rather than megabytes of them.
+constexpr uint8_t kMaxRuleLoads = 8;               // nested reads in one rule
+constexpr size_t kMaxFunctionCodes = 16384;        // unwind codes undone over all of a function's rows
+constexpr size_t kMaxFunctionRowBytes = 16 << 10;  // text of a function's rows
 constexpr uint32_t kMaxHeaderOffset = 0x10000;  // e_lfanew beyond this is not a real image
 
 enum UnwindOp : uint8_t {
@@ -257,7 +264,7 @@ bool UnwindFunction(Domain& domain, const Memory& image, uint64_t base, uint64_t
     if (depth == kMaxChain) return false;
     UnwindInfo info;
     if (!ReadUnwindInfo(image, base, image_size, current.unwind, &info)) return false;
-    if (!ApplyCodes(domain, info, limit, s)) return false;
+    if (!domain.Charge(info.code_count) || !ApplyCodes(domain, info, limit, s)) return false;
     if (!(info.flags & kUnwFlagChainInfo)) break;
     current = info.chained;
     limit = UINT32_MAX;  // a parent's prolog ran in full before the fragment
@@ -276,6 +283,7 @@ struct ConcreteDomain {
   const Memory& memory;
   uint64_t Add(uint64_t v, int64_t d) { return v + static_cast<uint64_t>(d); }
   bool Load(uint64_t address, uint64_t* out) { return memory.ReadU64(address, out); }
+  bool Charge(size_t) { return true; }  // one frame's chain, bounded by kMaxChain
 };
 
 void CallerFromState(const State<uint64_t>& s, Registers* caller) {
@@ -436,6 +444,7 @@ namespace {
 struct Expr {
   std::string base;  // "$rsp", or a dereference "... ^"
   int64_t offset = 0;
+  uint8_t loads = 0;  // dereferences nested in base
 
   std::string Text() const {
     if (offset == 0) return base;
@@ -448,9 +457,16 @@ struct Expr {
 };
 
 struct SymbolicDomain {
-  Expr Add(const Expr& v, int64_t d) { return {v.base, v.offset + d}; }
+  size_t codes_left = kMaxFunctionCodes;
+  Expr Add(const Expr& v, int64_t d) { return {v.base, v.offset + d, v.loads}; }
   bool Load(const Expr& address, Expr* out) {
-    *out = {address.Text() + " ^", 0};
+    if (address.loads >= kMaxRuleLoads) return false;
+    *out = {address.Text() + " ^", 0, static_cast<uint8_t>(address.loads + 1)};
+    return true;
+  }
+  bool Charge(size_t codes) {
+    if (codes > codes_left) return false;
+    codes_left -= codes;
     return true;
   }
 };
@@ -506,9 +522,11 @@ bool AppendStackCfi(const Memory& memory, uint64_t base, uint64_t image_size, st
     if (error) *error = "no x64 exception directory";
     return false;
   }
-  SymbolicDomain domain;
   char line[64];
-  for (size_t i = 0; i < dir.size / 12; ++i) {
+  // The directory's size is the file's word: only entries that real bytes back
+  // are read (a file's section may claim gigabytes that read as zeros).
+  const uint64_t entries = std::min<uint64_t>(dir.size, memory.Backed(base + dir.rva, dir.size)) / 12;
+  for (uint64_t i = 0; i < entries; ++i) {
     RuntimeFunction f;
     if (!ReadFunction(memory, base + dir.rva + i * 12, &f)) {
       if (error) *error = "exception directory cut short";
@@ -534,6 +552,7 @@ bool AppendStackCfi(const Memory& memory, uint64_t base, uint64_t image_size, st
     steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
     std::string rows;
     CfiRules previous;
+    SymbolicDomain domain;
     bool ok = true;
     for (size_t k = 0; k < steps.size() && ok; ++k) {
       State<Expr> s = IdentityState();
@@ -552,6 +571,7 @@ bool AppendStackCfi(const Memory& memory, uint64_t base, uint64_t image_size, st
         rows += line + changes + "\n";
       }
       previous = rules;
+      ok = rows.size() <= kMaxFunctionRowBytes;
     }
     if (ok) *out += rows;
   }
@@ -586,6 +606,16 @@ PeFileImage::PeFileImage(std::string_view file) : file_(file) {
     sections_.push_back(s);
   }
   ok_ = true;
+}
+
+uint64_t PeFileImage::Backed(uint64_t address, uint64_t size) const {
+  if (!ok_ || address >= image_size_) return 0;
+  size = std::min<uint64_t>(size, image_size_ - address);
+  if (address < headers_size_) return std::min<uint64_t>(size, headers_size_ - address);
+  for (const Section& s : sections_) {
+    if (address >= s.rva && address - s.rva < s.file_size) return std::min<uint64_t>(size, s.file_size - (address - s.rva));
+  }
+  return 0;
 }
 
 bool PeFileImage::Read(uint64_t address, void* out, size_t size) const {

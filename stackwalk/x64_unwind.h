@@ -42,6 +42,7 @@ class PeFileImage final : public Memory {
   bool ok() const { return ok_; }
   uint32_t image_size() const { return image_size_; }
   bool Read(uint64_t address, void* out, size_t size) const override;
+  uint64_t Backed(uint64_t address, uint64_t size) const override;
 
  private:
   struct Section {

@@ -3,7 +3,9 @@
 // functions, and the STACK CFI rows made from the same data.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "stackwalk/stackwalk.h"
 #include "stackwalk/test_image.h"
@@ -362,6 +364,92 @@ TEST(StackCfiTest, ImagesWithoutExceptionData) {
   EXPECT_FALSE(PeFileImage(image.File().substr(0, 0x1A0)).ok());
 }
 
+// Entries that share a 31-deep chain whose every level pushes the frame
+// register and sets it again (each rule reads memory through the last): the
+// shared chain gives none of them rows, and a sound function beside them keeps its own.
+TEST(StackCfiTest, ASharedDeepChainGrowsNoRows) {
+  TestImage image;
+  std::vector<uint16_t> level;
+  for (uint8_t k = 20; k > 0; k -= 2) {
+    level.push_back(Op(k, kPush, kRbp));
+    level.push_back(Op(k - 1, kSetFp, 0));
+  }
+  constexpr int kLevels = 31, kSharers = 64;
+  std::vector<int> chain;
+  for (int i = 0; i < kLevels; ++i) chain.push_back(-1);
+  for (int i = kLevels - 1; i >= 0; --i) {
+    UnwindSpec u = Spec(20, level, kRbp, 1);
+    if (i + 1 < kLevels) {
+      u.flags = 0x4;  // UNW_FLAG_CHAININFO
+      u.chained_to = chain[i + 1];
+    }
+    chain[i] = image.AddFunction(TestImage::kText + 0x20 * i, 0x20, u);
+  }
+  for (int j = 0; j < kSharers; ++j) {
+    UnwindSpec u = Spec(4, {Op(4, kPush, kRbp), Op(3, kSetFp, 0), Op(2, kPush, kRbp), Op(1, kSetFp, 0)}, kRbp, 1);
+    u.flags = 0x4;
+    u.chained_to = chain[0];
+    image.AddFunction(TestImage::kText + 0x400 + 0x40 * j, 0x40, u);
+  }
+  image.AddFunction(TestImage::kText + 0x2000, 0x100, PushPushAlloc());
+  TestImage sound;
+  sound.AddFunction(TestImage::kText + 0x2000, 0x100, PushPushAlloc());
+  std::string expected, rows, error;
+  const std::string sound_mapped = sound.Mapped(), mapped = image.Mapped();
+  ASSERT_TRUE(AppendStackCfi(RangeMemory({{kBase, sound_mapped}}), kBase, TestImage::kSize, &expected, &error));
+  ASSERT_TRUE(AppendStackCfi(RangeMemory({{kBase, mapped}}), kBase, TestImage::kSize, &rows, &error)) << error;
+  EXPECT_EQ(rows, expected);
+}
+
+// Memory that counts the reads made through it: the work a reader does.
+class CountingMemory final : public Memory {
+ public:
+  explicit CountingMemory(const Memory& inner) : inner_(inner) {}
+  bool Read(uint64_t address, void* out, size_t size) const override {
+    ++reads;
+    return inner_.Read(address, out, size);
+  }
+  uint64_t Backed(uint64_t address, uint64_t size) const override { return inner_.Backed(address, size); }
+  mutable size_t reads = 0;
+
+ private:
+  const Memory& inner_;
+};
+
+std::string SeedFile(const std::string& name) {
+  std::ifstream in(std::string(VX_STACKWALK_FUZZ_SEEDS) + "/images/" + name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files whose exception directory claims 0xE0000000 bytes (313 million entries)
+// where a kilobyte or a few back it, found by fuzzing: the entries read as a
+// file (vxsym) and as a mapped image are only those that real bytes back.
+TEST(StackCfiTest, DeclaredSizesAreBoundedByTheBytesBehindThem) {
+  for (const char* name : {"unwind-declared-size-1.bin", "unwind-declared-size-2.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string file = SeedFile(name);
+    ASSERT_FALSE(file.empty());
+    const PeFileImage pe(file);
+    ASSERT_TRUE(pe.ok());
+    EXPECT_GT(pe.image_size(), 0xE0000000u);
+    EXPECT_EQ(pe.Backed(0, 0xE0000000), file.size());  // its headers, stretched over the file
+    const RangeMemory mapped({{kBase, file}});
+    const struct {
+      const Memory& memory;
+      uint64_t base;
+    } images[] = {{pe, 0}, {mapped, kBase}};
+    for (const auto& image : images) {
+      CountingMemory counting(image.memory);
+      std::string rows, error;
+      AppendStackCfi(counting, image.base, pe.image_size(), &rows, &error);
+      // Three words an entry at most, and a few reads for each entry that has unwind data.
+      EXPECT_LE(counting.reads, file.size()) << error;
+    }
+  }
+}
+
 TEST(PeFileImageTest, MapsSectionsAtTheirAddresses) {
   TestImage image;
   image.AddFunction(TestImage::kText, 0x10, PushPushAlloc(), {0x55, 0x53});
@@ -380,6 +468,7 @@ TEST(PeFileImageTest, MapsSectionsAtTheirAddresses) {
     EXPECT_EQ(pe.Read(c.address, &out[0], c.size), c.readable) << std::hex << c.address;
     if (c.readable) {
       EXPECT_EQ(out, mapped.substr(c.address, c.size)) << std::hex << c.address;
+      EXPECT_EQ(pe.Backed(c.address, c.size), c.size) << std::hex << c.address;  // raw data backs every section
     }
   }
 }

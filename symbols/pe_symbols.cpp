@@ -9,6 +9,7 @@
 #include <llvm/Support/Error.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -425,6 +426,39 @@ class SymbolBuilder {
   std::vector<Function> functions_;
 };
 
+// The section table and the symbol table must lie whole in the file: a cut
+// file would otherwise read as one without debug sections (their long names
+// live in the string table at its end) and give an empty symbol file.
+bool HeadersCheckOut(const COFFObjectFile& coff, std::string* error) {
+  const uint64_t size = coff.getData().size();
+  const uint64_t symbols = coff.getPointerToSymbolTable();
+  if (symbols) {
+    constexpr uint64_t kSymbolSize = 18;  // IMAGE_SYMBOL
+    const uint64_t strings = symbols + uint64_t{coff.getNumberOfSymbols()} * kSymbolSize;
+    uint32_t strings_size = 0;
+    if (strings + 4 <= size) std::memcpy(&strings_size, coff.getData().data() + strings, 4);
+    if (strings + 4 > size || strings + strings_size > size) {
+      *error = "the symbol table or its strings run past the end of the file (cut short?)";
+      return false;
+    }
+  }
+  uint32_t number = 0;
+  for (const llvm::object::SectionRef& ref : coff.sections()) {
+    ++number;
+    const coff_section* s = coff.getCOFFSection(ref);
+    llvm::Expected<llvm::StringRef> name = coff.getSectionName(s);
+    if (!name) {
+      *error = "section " + std::to_string(number) + ": " + Message(name.takeError());
+      return false;
+    }
+    if (s->SizeOfRawData && uint64_t{s->PointerToRawData} + s->SizeOfRawData > size) {
+      *error = "section " + name->str() + " runs past the end of the file (cut short?)";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PeFile::PeFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -444,6 +478,7 @@ std::unique_ptr<PeFile> PeFile::Open(const std::string& path, std::string* error
     return nullptr;
   }
   const COFFObjectFile& coff = *impl->coff;
+  if (!HeadersCheckOut(coff, error)) return nullptr;
   PeIdentity identity;
   identity.x64 = coff.getPE32PlusHeader() != nullptr;
   if (identity.x64) {

@@ -312,10 +312,50 @@ TEST_F(VxsymStoreTest, FailuresLeaveTheFileAsItWas) {
 TEST(Vxsym, HelpGoesToStandardOutput) {
   std::string out, err;
   EXPECT_EQ(RunVxsym({"--help"}, &out, &err), kVxsymOk);
-  EXPECT_EQ(out.rfind("usage: vxsym --out STORE [--strip] FILE...\n", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("usage: vxsym --out STORE [--strip] [--force] FILE...\n", 0), 0u) << out;
   EXPECT_NE(out.find("--strip"), std::string::npos);
   EXPECT_EQ(err, "");
   EXPECT_EQ(RunVxsym({"--help", "x.exe"}, &out, &err), kVxsymUsage);
+}
+
+// A build's good symbol file survives a damaged copy of the build and a poorer
+// symbol file of the same identity, unless asked.
+TEST_F(VxsymStoreTest, AGoodSymbolFileIsNeverReplacedByAPoorerOne) {
+  const fs::path file = Copy("dwarf5");
+  const fs::path store = dir_ / "store";
+  std::string out, err;
+  ASSERT_EQ(RunVxsym({"--out", store.string(), file.string()}, &out, &err), kVxsymOk) << err;
+  const fs::path sym = store / "fixture.exe" / CodeIdText(ReadHeaders(file)) / "fixture.exe.sym";
+  const std::string good = ReadAll(sym);
+  const size_t functions = Lines(good, "FUNC ").size();
+  ASSERT_GT(functions, 1u);
+
+  // Cut by one byte: the string table that names the debug sections is lost.
+  std::string bytes = ReadAll(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
+  err.clear();
+  EXPECT_EQ(RunVxsym({"--out", store.string(), file.string()}, &out, &err), kVxsymFailed);
+  EXPECT_NE(err.find("past the end of the file"), std::string::npos) << err;
+  EXPECT_EQ(ReadAll(sym), good);
+
+  // The stored file of this identity knows one function more than the binary gives.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string richer = good + "FUNC fffff0 1 0 kept_elsewhere\n";
+  std::ofstream(sym, std::ios::binary | std::ios::trunc) << richer;
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    std::vector<std::string> args = {"--out", store.string(), file.string()};
+    if (force) args.insert(args.begin(), "--force");
+    err.clear();
+    EXPECT_EQ(RunVxsym(args, &out, &err), force ? kVxsymOk : kVxsymFailed);
+    EXPECT_EQ(ReadAll(sym), force ? good : richer);
+    if (!force) {
+      EXPECT_NE(err.find("holds " + std::to_string(functions + 1) + " functions, this binary gives " +
+                         std::to_string(functions) + ": kept (--force replaces it)"),
+                std::string::npos)
+          << err;
+    }
+  }
 }
 
 // The stack walker's reader takes the whole file, finds the functions, their

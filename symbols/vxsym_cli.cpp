@@ -20,13 +20,32 @@
 namespace vx::symbols {
 namespace {
 
-constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] FILE...\n";
+constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] [--force] FILE...\n";
 constexpr char kHelp[] =
     "Writes the symbol file of each PE binary (x64 or i686, built with -g) into STORE as\n"
     "STORE/<module>/<id>/<module>.sym, Breakpad's text format.\n"
     "  --strip  also strips each FILE in place (MinGW strip, else llvm-objcopy-14); the symbol\n"
     "           file then carries the stripped binary's id, the one its crash dumps record\n"
+    "  --force  replaces a stored symbol file of the same identity that has more functions\n"
+    "           (kept otherwise: a damaged or cut binary must not empty a good file)\n"
     "Exit codes: 0 fine, 1 usage, 2 a FILE could not be read, stripped or stored.\n";
+
+// FUNC records of a symbol file's text.
+size_t FunctionCount(std::string_view text) {
+  size_t n = text.rfind("FUNC ", 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\nFUNC "); at != std::string_view::npos; at = text.find("\nFUNC ", at + 1)) ++n;
+  return n;
+}
+
+// The text of the symbol file already at path; false when there is none to read.
+bool ReadStored(const std::filesystem::path& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  *text = bytes.str();
+  return true;
+}
 
 // Without a CodeView record there is no debug id to copy; the time stamp and
 // size, zero-filled to the usual 33 digits, keep MODULE unique per build.
@@ -56,10 +75,22 @@ bool AppendCfi(const std::string& file, ModuleSymbols* symbols, std::string* err
   return stackwalk::AppendStackCfi(image, 0, image.image_size(), &symbols->cfi, error);
 }
 
-bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const PeIdentity& identity,
+bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const PeIdentity& identity, bool force,
                   std::string* out, std::string* error) {
   const std::string text = FormatSymbolFile(symbols);
-  for (const std::string& relative : StorePaths(symbols.file_name, symbols.code_id, identity.codeview_id)) {
+  const std::vector<std::string> paths = StorePaths(symbols.file_name, symbols.code_id, identity.codeview_id);
+  // One build's symbol file never gives way to a poorer one of the same identity
+  // (a damaged or debug-less copy of that build) unless asked.
+  std::string stored;
+  for (const std::string& relative : paths) {
+    const std::filesystem::path path = std::filesystem::path(store) / relative;
+    if (!force && ReadStored(path, &stored) && FunctionCount(stored) > FunctionCount(text)) {
+      *error = path.string() + " holds " + std::to_string(FunctionCount(stored)) + " functions, this binary gives " +
+               std::to_string(FunctionCount(text)) + ": kept (--force replaces it)";
+      return false;
+    }
+  }
+  for (const std::string& relative : paths) {
     const std::filesystem::path path = std::filesystem::path(store) / relative;
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -75,7 +106,8 @@ bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const 
 
 // One FILE: read its debug information first, since stripping removes it;
 // the stripped copy replaces FILE only after its symbol file is stored.
-bool Process(const std::string& store, const std::string& file, bool strip, std::string* out, std::string* error) {
+bool Process(const std::string& store, const std::string& file, bool strip, bool force, std::string* out,
+             std::string* error) {
   std::unique_ptr<PeFile> pe = PeFile::Open(file, error);
   if (!pe) return false;
   ModuleSymbols symbols;
@@ -106,7 +138,7 @@ bool Process(const std::string& store, const std::string& file, bool strip, std:
   symbols.debug_id = DebugIdOf(identity);
   symbols.code_id = stackwalk::CodeId(identity.time_stamp, identity.image_size);
   symbols.file_name = std::filesystem::path(file).filename().string();
-  if (!WriteToStore(store, symbols, identity, out, error)) return fail(*error);
+  if (!WriteToStore(store, symbols, identity, force, out, error)) return fail(*error);
   if (strip) {
     struct stat st;
     if (::stat(file.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
@@ -121,7 +153,7 @@ bool Process(const std::string& store, const std::string& file, bool strip, std:
 
 int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string* err) {
   std::string store;
-  bool strip = false;
+  bool strip = false, force = false;
   std::vector<std::string> files;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     *out += std::string(kUsage) + kHelp;
@@ -132,6 +164,8 @@ int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string
       store = args[++i];
     } else if (args[i] == "--strip") {
       strip = true;
+    } else if (args[i] == "--force") {
+      force = true;
     } else if (args[i].rfind("--", 0) == 0) {
       *err += "vxsym: unknown option " + args[i] + "\n" + kUsage;
       return kVxsymUsage;
@@ -146,7 +180,7 @@ int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string
   int result = kVxsymOk;
   for (const std::string& file : files) {
     std::string error;
-    if (!Process(store, file, strip, out, &error)) {
+    if (!Process(store, file, strip, force, out, &error)) {
       *err += "vxsym: " + file + ": " + error + "\n";
       result = kVxsymFailed;
     }

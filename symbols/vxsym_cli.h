@@ -1,9 +1,10 @@
 // The vxsym command line:
-//   vxsym --out STORE [--strip] FILE...
+//   vxsym --out STORE [--strip] [--force] FILE...
 //   vxsym --help
 // writes each PE binary's symbol file into the store; with --strip it also
 // strips each FILE in place and the symbol file carries the stripped binary's
-// identity.
+// identity. A stored file of the same identity with more functions is kept
+// unless --force.
 #pragma once
 
 #include <string>

@@ -1,0 +1,73 @@
+// The crashing stack walked with symbol stores: what a dump's module list and
+// stack can make the walk ask of a store is bounded by its modules, not its words.
+#include "report/dump_stack.h"
+
+#include <gtest/gtest.h>
+
+#include "report/dump_builder.h"
+#include "report/minidump.h"
+#include "report/report_test_util.h"
+#include "report/store_symbols.h"
+
+namespace vx::report {
+namespace {
+
+constexpr uint64_t kAppBase = 0x140000000;
+constexpr uint64_t kLongBase = 0x180000000;  // the long-named modules follow one another from here
+constexpr uint32_t kModuleSize = 0x10000;
+constexpr uint64_t kStackBase = 0x7000;
+constexpr size_t kLongModules = 16;
+constexpr size_t kStackWords = 4096;
+
+// App.exe crashed; 16 modules with 16,000-character paths alike up to their last
+// characters, and a stack whose words point into them and into App.exe in turn.
+std::string LongNamesDump() {
+  test::DumpBuilder b;
+  stackwalk::Registers r;
+  r.Set(stackwalk::kRip, kAppBase + 0x1000);
+  r.Set(stackwalk::kRsp, kStackBase);
+  const uint32_t context = b.Add(test::X64Context(r));
+  std::string stack;
+  for (size_t i = 0; i < kStackWords; ++i) {
+    test::Put(&stack, i % 2 ? kAppBase + 0x100 + i : kLongBase + (i / 2 % kLongModules) * kModuleSize + 0x40, 8);
+  }
+  const uint32_t stack_rva = b.Add(stack);
+  b.AddStream(kThreadListStream, test::ThreadList({{5, kStackBase, static_cast<uint32_t>(stack.size()), stack_rva,
+                                                    0x4D0, context}}));
+  std::vector<test::TestModule> modules = {{kAppBase, kModuleSize, 0x5F000001, b.Add(test::DumpString(u"C:\\app\\App.exe"))}};
+  for (size_t i = 0; i < kLongModules; ++i) {
+    const std::u16string name = u"C:\\" + std::u16string(16000, u'a') + static_cast<char16_t>(u'A' + i) + u".dll";
+    modules.push_back({kLongBase + i * kModuleSize, kModuleSize, 0x5F000001, b.Add(test::DumpString(name))});
+  }
+  b.AddStream(kModuleListStream, test::ModuleList(modules));
+  b.AddStream(kExceptionStream, test::ExceptionStream(5, 0xC0000005, kAppBase + 0x1000, 0x4D0, context));
+  b.AddStream(kSystemInfoStream, test::SystemInfoX64());
+  return b.Finish();
+}
+
+TEST(CrashingStackWithStore, EachModulesFileIsLookedForOncePerDump) {
+  const std::string bytes = LongNamesDump();
+  Minidump dump;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(bytes, &dump, &error)) << error;
+  ASSERT_EQ(dump.modules.size(), kLongModules + 1);
+  test::Folder f;
+  // App.exe's file knows all of its code, so every App.exe word on the stack
+  // passes the scan; the long-named modules have none and refuse every word.
+  test::WriteFile(f.path() / "App.exe" / stackwalk::CodeId(0x5F000001, kModuleSize) / "App.exe.sym",
+                  "MODULE windows x86_64 0 App.exe\nFUNC 0 10000 0 everything\n");
+  StoreSymbols symbols({f.path().u16string()});
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    CrashStack stack;
+    ASSERT_TRUE(CrashingStack(dump, &symbols, 256, &stack, &error)) << error;
+    ASSERT_EQ(stack.frames.size(), 256u);
+    EXPECT_EQ(stack.frames[1].source.function, "everything");
+    EXPECT_EQ(stack.frames[1].trust, stackwalk::FrameTrust::kScan);
+    // 255 scans over some 500 words: each module is looked for once a dump.
+    EXPECT_LE(symbols.lookups(), run * dump.modules.size());
+  }
+}
+
+}  // namespace
+}  // namespace vx::report
