@@ -24,7 +24,7 @@ SITES = {
     "read": ("ReadLowAddress", "volatile int value = *source;"),
     "execute": ("ExecuteData", "code();"),
     "stack-overflow": ("Recurse", "int Recurse(int depth) {"),
-    "stack-overflow-large-frames": ("RecurseLarge", "int RecurseLarge(int depth, const std::string& from) {"),
+    "stack-overflow-large-frames": ("RecurseLarge", "if (g_forever) return RecurseLarge(depth + 1, here)"),
     "divide": ("Divide", "one / zero"),
     "illegal-instruction": ("IllegalInstruction", "__builtin_trap()"),
     "privileged-instruction": ("PrivilegedInstruction", 'asm volatile("hlt")'),

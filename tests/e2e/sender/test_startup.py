@@ -91,8 +91,9 @@ class StartupTest(SenderTest):
         (logs / "VXErrorLog.txt").write_bytes(utf16le("Unhandled exception in Main.exe\r\nat 0x00401000\r\n"))
         (logs / "VXCrash.dmp").write_bytes(bytes(range(256)) * 16)
         self.write_ini(self.program, "[Log]\nSubFolder=Logs\\\n")
-        pid = self.start_sender("Main.exe", "SILENT")
-        self.s.wait_exit(pid=pid)  # no FilesToAdd: the product's own files, told in the log
+        # No FilesToAdd: the product's own files, told in the log; nothing keeps the sender.
+        result = self.s.run(SENDER, "Main.exe", "SILENT", env=self.env())
+        self.assertEqual(result.returncode, 0, result.stderr)
         listing = subprocess.run(["unzip", "-Z1", str(logs / "Main.vxc")], capture_output=True, text=True)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         self.assertEqual(listing.stdout.split(), ["VXErrorLog.txt", "VXCrash.dmp", "VXRegistryKeys.txt"])
@@ -117,8 +118,8 @@ class StartupTest(SenderTest):
         # Nobody answers a box on an unattended machine: the fall-back is a log record.
         self.add_program()
         self.write_crash_files()
-        pid = self.start_sender("Main.exe", "sIlEnT")
-        self.s.wait_exit(pid=pid)
+        result = self.s.run(SENDER, "Main.exe", "sIlEnT", env=self.env())
+        self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.s.message_boxes(), [])
         self.assertIn(FALLBACK_RECORD, self.log_records())
         listing = subprocess.run(["unzip", "-Z1", str(self.logs / "Main.vxc")], capture_output=True, text=True)
