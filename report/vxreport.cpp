@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/u16.h"
+#include "mail/mail_inputs.h"
 #include "report/cli.h"
 #include "viewer/content_view.h"
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VXREPORT_SIGNATURE_LISTS")) {
     env.signature_lists = vx::report::SplitPathList(vx::FromUtf8(v), u':');
   }
+  vx::mail::MailInputs mail(vx::NativeFileSystem());
+  env.mail = &mail;
   vx::report::CliOutput output;
   if (isatty(STDERR_FILENO)) {
     output.progress = [](const std::string& text) {
