@@ -257,6 +257,8 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   return result;
 }
 
+}  // namespace
+
 void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files, CliOutput* o,
                    size_t* missing) {
   for (const std::u16string& arg : args) {
@@ -279,8 +281,6 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
     }
   }
 }
-
-}  // namespace
 
 std::string JsonString(const std::string& s) {
   std::string o = "\"";

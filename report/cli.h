@@ -115,6 +115,12 @@ struct TriageResult {
 // "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".
 std::string VersionsText(const TriageGroup& group);
 
+// The report files of the operands: each folder walked for *.vxc, *.vxc.NNNN
+// and *.zip (sorted), each file as it is; an operand that does not exist is
+// said on o->err and counted in missing.
+void CollectInputs(const std::vector<std::u16string>& operands, std::vector<std::u16string>* files, CliOutput* o,
+                   size_t* missing);
+
 // Reads each file and groups it; never stops at a bad one. With a progress
 // writer, how many of how many are read is shown as a line rewritten in place.
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs, const AnsiDecoder& decoder,

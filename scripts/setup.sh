@@ -10,7 +10,7 @@ PKGS=(
   unzip zip p7zip-full pigz imagemagick xdotool
   chromium
   clang libclang-rt-14-dev llvm-14-dev
-  libgmime-3.0-dev
+  libgmime-3.0-dev libsqlite3-dev libssl-dev
 )
 
 missing=()
