@@ -226,6 +226,16 @@ TEST(MailCommands, ShowPrintsTheMailsFactsSafelyAndTheSenderOnlyWhenAsked) {
   EXPECT_NE(with.out.find("ana@example.org"), std::string::npos);
 }
 
+TEST(MailCommands, HelpSaysWhetherTheBuildReadsMail) {
+  report::CliOutput with, without;
+  EXPECT_EQ(Vx({"--help"}, &with), report::kExitOk);
+  EXPECT_NE(with.out.find("vxreport ingest [--store STORE]"), std::string::npos) << with.out;
+  EXPECT_EQ(with.out.find("reads no mail"), std::string::npos) << with.out;
+  EXPECT_EQ(report::RunVxReport({u"--help"}, NativeFileSystem(), DecodeWindows1252, &without), report::kExitOk);
+  EXPECT_NE(without.out.find("This build of vxreport reads no mail and has no store"), std::string::npos)
+      << without.out;
+}
+
 TEST(MailCommands, ExtractWritesEachMailsReportIntoAFolderOfItsOwn) {
   report::test::Folder f;
   const std::string archive = report::test::FixtureBytes();

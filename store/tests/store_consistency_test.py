@@ -27,7 +27,10 @@ import time
 import zipfile
 
 VXREPORT, FIXTURES = sys.argv[1], sys.argv[2]
-MAILS = 240
+MAILS = 400
+# Killed once this many archives have landed: past the ingest's first committed
+# batch (128 reports, a row and a mail link each), well before its end.
+KILL_AT = 160
 
 
 def distinct_report(base, n):
@@ -93,20 +96,20 @@ def main():
         write_maildir(a, 0, MAILS, fixtures)
         write_maildir(b, MAILS // 2, MAILS, fixtures)  # half of it is a's mail again
 
-        # Killed once some archives have landed, well before the end.
+        # Killed with some batches committed and some archives landed whose rows never came.
         store = os.path.join(tmp, "killed")
         p = ingest(store, a)
         deadline = time.time() + 300
         while time.time() < deadline and p.poll() is None:
             landed = sum(len(n) for _, _, n in os.walk(os.path.join(store, "archives")))
-            if landed >= 20:
+            if landed >= KILL_AT:
                 break
             time.sleep(0.01)
         assert p.poll() is None, "the ingest ended before it could be killed: make the corpus larger"
         p.send_signal(signal.SIGKILL)
         p.wait()
         rows, files = check_store(store)
-        assert rows < MAILS, rows
+        assert 0 < rows < files < MAILS, ("killed between batches", rows, files)
         out = finish(ingest(store, a))
         assert "%d already stored" % rows in out, out
         check_store(store, MAILS)
