@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/path_text.h"
 #include "common/u16.h"
 #include "report/display_text.h"
 
@@ -37,23 +38,32 @@ bool IsMbox(const fs::path& p, FileSystem& files) {
   return source && source->ReadAt(0, head, sizeof head) && std::memcmp(head, "From ", 5) == 0;
 }
 
-void AddFile(const fs::path& p, std::vector<MailPlace>* mails) {
-  std::error_code ec;
-  const uint64_t size = fs::file_size(p, ec);
-  if (ec) return;
-  mails->push_back({p.u16string(), 0, size, 0});
+// A found file's name as the file layer takes it. One that is not UTF-8 cannot
+// be opened by it: it goes to unreadable, shown as far as it can be.
+bool FoundName(const fs::path& p, std::u16string* name, std::vector<report::TriageFailure>* unreadable) {
+  if (PathText(p, name)) return true;
+  unreadable->push_back({*name, report::kNameNotUtf8});
+  return false;
 }
 
-void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails) {
+void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(p, ec);
+  std::u16string name;
+  if (ec || !FoundName(p, &name, unreadable)) return;
+  mails->push_back({std::move(name), 0, size, 0});
+}
+
+void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
   for (const char* sub : {"cur", "new"}) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
       // Names starting with a dot are not mails (Maildir++ keeps its own files so).
-      if (it->path().filename().u16string()[0] != u'.' && it->is_regular_file(ec)) found.push_back(it->path());
+      if (it->path().filename().native()[0] != '.' && it->is_regular_file(ec)) found.push_back(it->path());
     }
     std::sort(found.begin(), found.end());
-    for (const fs::path& p : found) AddFile(p, mails);
+    for (const fs::path& p : found) AddFile(p, mails, unreadable);
   }
 }
 
@@ -103,13 +113,14 @@ std::vector<MailPlace> MboxMails(report::ByteSource& mbox, const std::u16string&
   return mails;
 }
 
-bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails) {
+bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails,
+               std::vector<report::TriageFailure>* unreadable) {
   const fs::path p(operand);
   std::error_code ec;
-  const size_t before = mails->size();
+  const size_t before = mails->size(), unreadable_before = unreadable->size();
   if (fs::is_directory(p, ec)) {
     if (IsMaildir(p)) {
-      AddMaildir(p, mails);
+      AddMaildir(p, mails, unreadable);
       return true;
     }
     std::vector<fs::path> found;
@@ -119,21 +130,25 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
       if (it->is_directory(ec)) {
         if (IsMaildir(q)) found.push_back(q);
       } else if (it->is_regular_file(ec)) {
-        const std::u16string name = q.filename().u16string();
+        // Told apart by the suffix, which a name that is not UTF-8 keeps as shown.
+        std::u16string name;
+        PathText(q, &name);
         if (HasSuffix(name, u".eml") || HasSuffix(name, u".mbox") || HasSuffix(name, u".mbx")) found.push_back(q);
       }
     }
     std::sort(found.begin(), found.end());
     for (const fs::path& q : found) {
-      if (fs::is_directory(q, ec)) AddMaildir(q, mails);
-      else if (HasSuffix(q.filename().u16string(), u".eml")) AddFile(q, mails);
+      std::u16string name;
+      if (fs::is_directory(q, ec)) AddMaildir(q, mails, unreadable);
+      else if (!FoundName(q, &name, unreadable)) continue;
+      else if (HasSuffix(name, u".eml")) AddFile(q, mails, unreadable);
       else AddMbox(q, files, mails);
     }
-    return mails->size() > before;
+    return mails->size() > before || unreadable->size() > unreadable_before;
   }
   if (!fs::is_regular_file(p, ec)) return false;
   if (HasSuffix(p.filename().u16string(), u".eml")) {
-    AddFile(p, mails);
+    AddFile(p, mails, unreadable);
     return true;
   }
   if (IsMbox(p, files)) {
@@ -169,7 +184,7 @@ void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::
   std::vector<MailReport> found;
   for (const std::u16string& operand : *operands) {
     std::vector<MailPlace> mails;
-    const bool is_mail = ListMails(operand, files_.real(), &mails);
+    const bool is_mail = ListMails(operand, files_.real(), &mails, failures);
     // A plain folder keeps its archives: triage lists them as before.
     std::error_code ec;
     if (!is_mail || (fs::is_directory(fs::path(operand), ec) && !IsMaildir(fs::path(operand)))) {

@@ -32,8 +32,10 @@ std::vector<MailPlace> MboxMails(report::ByteSource& mbox, const std::u16string&
 
 // The mails a mail operand holds (an .eml file, an mbox, a Maildir, or a plain
 // folder with such below it), in a stable order; empty when it holds none.
-// True when the operand is mail (or, for a folder, holds some).
-bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails);
+// True when the operand is mail (or, for a folder, holds some). A mail file
+// whose name is not UTF-8 lands in unreadable with the reason.
+bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails,
+               std::vector<report::TriageFailure>* unreadable);
 
 // The mail's bytes; false with a reason when it is larger than kMaxMailBytes or unreadable.
 bool ReadMailBytes(FileSystem& files, const MailPlace& place, std::string* bytes, std::string* reason);

@@ -306,7 +306,7 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
         const bool text = PathText(it->path(), &name);
         if (!it->is_regular_file(ec) || !IsReportName(name)) continue;
         if (text) found.push_back(std::move(name));
-        else unreadable->push_back({std::move(name), "the file name is not UTF-8 and cannot be opened by it"});
+        else unreadable->push_back({std::move(name), kNameNotUtf8});
       }
       if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
       std::sort(found.begin(), found.end());

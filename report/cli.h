@@ -128,6 +128,9 @@ struct TriageResult {
 // "8.2.0.1417 (3), 8.2.0.1418 (1)"; a dump without a version counts as "unknown".
 std::string VersionsText(const TriageGroup& group);
 
+// The reason given for a found file whose name is not UTF-8.
+constexpr char kNameNotUtf8[] = "the file name is not UTF-8 and cannot be opened by it";
+
 // The report files of the operands: each folder walked for *.vxc, *.vxc.NNNN
 // and *.zip (sorted), each file as it is; an operand that does not exist is
 // said on o->err and counted in missing; a report whose file name is not

@@ -189,6 +189,29 @@ TEST(Store, SymbolsNameTheStoredFramesOfReportsIngestedBeforeThem) {
   EXPECT_NE(out.out.find(",Main.exe+0x1562,"), std::string::npos) << out.out;
 }
 
+// With mail read, a name that is not UTF-8 (a report, an .eml file, a Maildir
+// entry) is still listed as unreadable and the run goes on, in triage and ingest.
+TEST(Store, NamesThatAreNotUtf8AreListedByTriageAndIngestAlike) {
+  Folder f;
+  const fs::path in = f.path() / "in";
+  WriteFile(in / "good.vxc", report::test::FixtureBytes());
+  WriteFile(in / "caf\xe9.vxc", report::test::FixtureBytes());
+  WriteFile(in / "a\xe9.eml", "Subject: x\r\n\r\nx");
+  WriteFile(in / "box" / "cur" / "m\xe9", "Subject: x\r\n\r\nx");
+  fs::create_directories(in / "box" / "new");
+  report::CliOutput out;
+  ASSERT_EQ(Vx({"triage", in.string()}, &out), report::kExitOk) << out.err;
+  EXPECT_NE(out.out.find("4 reports: 1 in 1 group, 3 damaged or not reports"), std::string::npos) << out.out;
+  for (const char* name : {"/caf\uFFFD.vxc: ", "/a\uFFFD.eml: ", "/cur/m\uFFFD: "}) {
+    EXPECT_NE(out.out.find(name + std::string(report::kNameNotUtf8)), std::string::npos) << name << out.out;
+  }
+  out = report::CliOutput();
+  EXPECT_EQ(Vx({"ingest", "--store", (f.path() / "store").string(), in.string()}, &out), report::kExitDamaged);
+  EXPECT_NE(out.out.find("4 inputs: 1 new reports stored"), std::string::npos) << out.out;
+  EXPECT_NE(out.err.find("/caf\uFFFD.vxc: " + std::string(report::kNameNotUtf8)), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("/a\uFFFD.eml: " + std::string(report::kNameNotUtf8)), std::string::npos) << out.err;
+}
+
 TEST(Store, TheNextIngestRemovesFilesNoRowNames) {
   Folder f;
   WriteFile(f.path() / "in" / "r.vxc", report::test::FixtureBytes());
