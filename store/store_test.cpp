@@ -189,6 +189,40 @@ TEST(Store, SymbolsNameTheStoredFramesOfReportsIngestedBeforeThem) {
   EXPECT_NE(out.out.find(",Main.exe+0x1562,"), std::string::npos) << out.out;
 }
 
+// The "without_symbols" and "missing_symbols" members of a triage --json.
+std::string SymbolFacts(const std::string& json) {
+  const size_t at = json.find("\"without_symbols\": ");
+  return at == std::string::npos ? "" : json.substr(at, json.find(']', at) + 1 - at);
+}
+
+TEST(Store, ModulesWithoutSymbolFilesAreNamedFromTheStoreAsFromTheArchives) {
+  Folder f;
+  const std::string av = report::test::FixtureBytes();
+  WriteFile(f.path() / "in" / "r.vxc", av);
+  const std::string store = (f.path() / "store").string(), in = (f.path() / "in").string();
+  const std::string sym = (f.path() / "sym").string();
+  fs::create_directories(sym);
+  report::CliOutput out;
+  ASSERT_EQ(Vx({"ingest", "--store", store, in}, &out), report::kExitOk) << out.err;
+  out = report::CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", "--symbols", sym, in}, &out), report::kExitOk) << out.err;
+  const std::string from_files = SymbolFacts(out.out);
+  out = report::CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", "--store", store, "--symbols", sym}, &out), report::kExitOk) << out.err;
+  const report::Report read = Read(av);
+  const report::DumpModule& main = read.dumps[0].dump.modules[0];
+  const std::string id = stackwalk::CodeId(main.time_stamp, main.size);
+  EXPECT_EQ(from_files, "\"without_symbols\": 1, \"missing_symbols\": [\"Main.exe " + id + "\"]") << out.out;
+  EXPECT_EQ(SymbolFacts(out.out), from_files) << out.out;
+  // Once the symbol file is there, the stored report has none missing.
+  WriteFile(f.path() / "sym" / "Main.exe" / id / "Main.exe.sym",
+            "MODULE windows x86_64 000000000000000000000000000000000 Main.exe\n"
+            "FUNC 1500 100 0 write_record(Record*)\n");
+  out = report::CliOutput();
+  ASSERT_EQ(Vx({"triage", "--json", "--store", store, "--symbols", sym}, &out), report::kExitOk) << out.err;
+  EXPECT_EQ(SymbolFacts(out.out), "\"without_symbols\": 0, \"missing_symbols\": []") << out.out;
+}
+
 // With mail read, a name that is not UTF-8 (a report, an .eml file, a Maildir
 // entry) is still listed as unreadable and the run goes on, in triage and ingest.
 TEST(Store, NamesThatAreNotUtf8AreListedByTriageAndIngestAlike) {
