@@ -61,7 +61,10 @@ void Name(const std::vector<stackwalk::Frame>& frames, const MappedModules& mapp
 
 void NameFrames(const std::vector<stackwalk::Frame>& frames, const std::vector<DumpModule>& modules,
                 std::optional<uint64_t> exception_address, FrameSymbols* symbols, CrashStack* stack) {
-  Name(frames, MapModules(modules), exception_address, symbols, stack);
+  const MappedModules mapped = MapModules(modules);
+  // The symbols learn these modules first, as for a dump's walk: Name finds their files by it.
+  if (symbols) symbols->Unwinder(mapped.map, mapped.by_range);
+  Name(frames, mapped, exception_address, symbols, stack);
 }
 
 bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frames, CrashStack* stack,
