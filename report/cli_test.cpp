@@ -263,9 +263,9 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
   WriteFile(f.path() / "names.vxc", test::RawArchive({test::Stored(esc, "1"), bidi}));
   WriteFile(f.path() / "damaged.vxc", test::RawArchive({damaged, damaged_bidi}));
   const std::string names = (f.path() / "names.vxc").string(), bad = (f.path() / "damaged.vxc").string();
-  // A desk's lists file quoted back in its error: a bad kind and a bad code.
+  // A desk's lists file quoted back in its error: bad kinds of escapes and of bidi controls.
   WriteFile(f.path() / "kind.lists", "skip ok\n" + esc + " x\n");
-  WriteFile(f.path() / "code.lists", "raised 0x\x1b[2J" + rlo + "\n");
+  WriteFile(f.path() / "bidi.lists", "\x1b[2J" + rlo + " x\n");
   const struct {
     std::vector<std::string> args;
     const char* shown;  // a displayed name that the output holds
@@ -277,7 +277,7 @@ TEST(OutsideNames, ReachTheTerminalOnlyAsDisplayed) {
       {{"show", bad}, "entry gpj.??exe.txt: CRC-32"},
       {{"triage", bad}, "entry ?]0;owned??[2J.log: CRC-32"},
       {{"show", "--signature-lists", (f.path() / "kind.lists").string(), names}, "unknown kind \"?]0;owned??[2J\""},
-      {{"triage", "--signature-lists", (f.path() / "code.lists").string(), bad}, "?[2Jgpj.??exe.txt"},
+      {{"triage", "--signature-lists", (f.path() / "bidi.lists").string(), bad}, "unknown kind \"?[2Jgpj.??exe.txt\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
