@@ -16,6 +16,7 @@
 #include "report/signature.h"
 #include "report/store_symbols.h"
 #include "report/triage_html.h"
+#include "report/triage_mail.h"
 #include "report/triage_since.h"
 #include "send/zip_writer.h"
 
@@ -34,8 +35,17 @@ const char kUsage[] =
     "         (written names are made safe as shown ones are: bidi controls, invisible and control\n"
     "         characters become '_', where the terminal shows them as '?')\n"
     "       vxreport triage [--json | --csv] [--html PAGE] [--since EARLIER.json] [--symbols STORE]...\n"
-    "                       [--signature-lists FILE]... DIR_OR_FILE...\n"
-    "       vxreport --help\n";
+    "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
+const char kDeskUsage[] =
+    "       vxreport triage --store STORE [--json | --csv] [--html PAGE] [--since EARLIER.json] ...\n"
+    "       vxreport ingest [--store STORE] [--symbols STORE]... [--signature-lists FILE]... INPUT...\n";
+const char kHelpUsage[] = "       vxreport --help\n";
+const char kDeskNote[] =
+    "A REPORT or INPUT may be mail: an .eml file, an mbox file or a Maildir folder. show and triage\n"
+    "print the mail's sender only with --show-senders. VXREPORT_STORE names the default store.\n";
+const char kNoDeskUsage[] =
+    "This build of vxreport reads no mail and has no store (ingest, triage --store): the libraries\n"
+    "they need do not exist for it.\n";
 constexpr uint64_t kMaxListsFileSize = 1u << 20;  // a lists file is a few hundred lines
 
 const char kHelp[] =
@@ -281,8 +291,8 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   return result;
 }
 
-// The report files named by args (folders listed through). A report whose name
-// is no text cannot be opened by it: it goes to unreadable, shown as far as it can be.
+}  // namespace
+
 void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files,
                    std::vector<TriageFailure>* unreadable, CliOutput* o, size_t* missing) {
   for (const std::u16string& arg : args) {
@@ -296,7 +306,7 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
         const bool text = PathText(it->path(), &name);
         if (!it->is_regular_file(ec) || !IsReportName(name)) continue;
         if (text) found.push_back(std::move(name));
-        else unreadable->push_back({std::move(name), "the file name is not UTF-8 and cannot be opened by it"});
+        else unreadable->push_back({std::move(name), kNameNotUtf8});
       }
       if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
       std::sort(found.begin(), found.end());
@@ -327,8 +337,6 @@ std::string JsonString(const std::string& s) {
   }
   return o + "\"";
 }
-
-}  // namespace
 
 std::string CsvField(std::string s) {
   if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) s.insert(0, "'");
@@ -388,18 +396,16 @@ std::unique_ptr<FileWriter> CreatePartFile(FileSystem& files, const std::u16stri
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
                     const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
-  TriageResult result;
-  result.symbols_given = options.symbols != nullptr;
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
-  std::map<std::string, size_t> index;  // signature key -> group
+  TriageGrouping grouping(options.symbols != nullptr);
   std::string scratch;
   for (const std::u16string& path : files) {
-    if (line) line->Update(result.reports);
-    ++result.reports;
+    if (line) line->Update(grouping.reports());
+    grouping.Count();
     std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
     if (!source) {
-      result.failures.push_back({path, "cannot open"});
+      grouping.Fail(path, "cannot open");
       continue;
     }
     Report report;
@@ -408,45 +414,58 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
     uint32_t when = 0;
     if (!ReadReport(*source, decoder, &report, &reason, &scratch) ||
         !SignatureOf(report, &sig, &when, &reason, options)) {
-      result.failures.push_back({path, reason});
+      grouping.Fail(path, reason);
       continue;
     }
-    if (!report.EntriesIntact()) {
-      result.failures.push_back({path, report.FirstFault() + "; grouped by its dump all the same"});
-    }
+    if (!report.EntriesIntact()) grouping.Fail(path, report.FirstFault() + "; grouped by its dump all the same");
     // One huge dump must not keep its memory for the rest of the run.
     if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-    auto [it, fresh] = index.emplace(sig.key, result.groups.size());
-    if (fresh) {
-      TriageGroup g;
-      g.signature = sig.text;
-      g.key = sig.key;
-      g.frames = std::move(sig.frames);
-      g.has_exception = sig.has_exception;
-      g.code = sig.code;
-      g.first = g.last = when;
-      result.groups.push_back(std::move(g));
-    }
-    TriageGroup& g = result.groups[it->second];
-    ++g.count;
-    g.members.push_back({path, when});
-    g.first = std::min(g.first, when);
-    g.last = std::max(g.last, when);
-    if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
-    g.without_symbols += !sig.missing_symbols.empty();
-    for (std::string& m : sig.missing_symbols) {
-      if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
-        g.missing_symbols.push_back(std::move(m));
-      }
-    }
-    auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
-    if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
-    else ++v->second;
+    grouping.Add(path, std::move(sig), when);
   }
+  if (line) line->Update(grouping.reports());
+  return grouping.Finish();
+}
+
+void TriageGrouping::Add(const std::u16string& path, Signature sig, uint32_t when,
+                         std::shared_ptr<const MailFacts> mail) {
+  TriageResult& result = result_;
+  auto [it, fresh] = index_.emplace(sig.key, result.groups.size());
+  if (fresh) {
+    TriageGroup g;
+    g.signature = sig.text;
+    g.key = sig.key;
+    g.frames = std::move(sig.frames);
+    g.has_exception = sig.has_exception;
+    g.code = sig.code;
+    g.first = g.last = when;
+    result.groups.push_back(std::move(g));
+  }
+  TriageGroup& g = result.groups[it->second];
+  ++g.count;
+  result.mail = result.mail || mail;
+  g.members.push_back({path, when, std::move(mail)});
+  g.first = std::min(g.first, when);
+  g.last = std::max(g.last, when);
+  if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
+  g.without_symbols += !sig.missing_symbols.empty();
+  for (std::string& m : sig.missing_symbols) {
+    if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
+      g.missing_symbols.push_back(std::move(m));
+    }
+  }
+  auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
+  if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
+  else ++v->second;
+}
+
+TriageResult TriageGrouping::Finish() {
+  TriageResult result = std::move(result_);
+  result.symbols_given = symbols_given_;
+  result_ = TriageResult();
+  index_.clear();
   for (TriageGroup& g : result.groups) {
     std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   }
-  if (line) line->Update(result.reports);
   std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
     return a.count != b.count ? a.count > b.count : a.first < b.first;
   });
@@ -475,9 +494,11 @@ std::string TriageTable(const TriageResult& r) {
                       g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
       if (!missing.empty()) rows.back().insert(rows.back().begin() + 3, g.without_symbols ? std::to_string(g.without_symbols) : "");
       if (r.compared) rows.back().insert(rows.back().begin() + 1, ChangeText(g));
+      if (r.mail) rows.back().push_back(std::to_string(DescribedMembers(g).size()));
     }
     if (!missing.empty()) rows[0].insert(rows[0].begin() + 3, "No symbols");
     if (r.compared) rows[0].insert(rows[0].begin() + 1, "Change");
+    if (r.mail) rows[0].push_back("Described");
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& row : rows) {
       for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], FromUtf8(row[i]).size());
@@ -532,6 +553,7 @@ std::string TriageJson(const TriageResult& r) {
       o += std::string(", \"change\": ") + (*ChangeName(g.change) ? JsonString(ChangeName(g.change)) : "null") +
            ", \"earlier_count\": " + std::to_string(g.earlier_count);
     }
+    if (r.mail) o += ", \"descriptions\": " + DescriptionsJson(g, r.show_senders);
     o += "}";
   }
   o += r.groups.empty() ? "], \"damaged\": [" : "\n], \"damaged\": [";
@@ -546,7 +568,8 @@ std::string TriageJson(const TriageResult& r) {
 
 std::string TriageCsv(const TriageResult& r) {
   std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason" +
-                  std::string(r.compared ? ",change" : "") + (r.symbols_given ? ",without_symbols\r\n" : "\r\n");
+                  std::string(r.compared ? ",change" : "") + (r.symbols_given ? ",without_symbols" : "") +
+                  (r.mail ? ",described\r\n" : "\r\n");
   for (const TriageGroup& g : r.groups) {
     const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
                                             ExceptionText(g), g.signature,             VersionsText(g),
@@ -555,11 +578,12 @@ std::string TriageCsv(const TriageResult& r) {
     for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
     if (r.compared) o += "," + std::string(ChangeName(g.change));
     if (r.symbols_given) o += "," + std::to_string(g.without_symbols);
+    if (r.mail) o += "," + std::to_string(DescribedMembers(g).size());
     o += "\r\n";
   }
   for (const TriageFailure& f : r.failures) {
     o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? "," : "") +
-         (r.symbols_given ? ",\r\n" : "\r\n");
+         (r.symbols_given ? "," : "") + (r.mail ? ",\r\n" : "\r\n");
   }
   return o;
 }
@@ -579,21 +603,46 @@ namespace {
 
 int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
                CliOutput* o, const CliEnvironment& environment) {
+  // The mail and store commands are named where the build has them; else the usage says they are left out.
+  const std::string usage = std::string(kUsage) + (environment.mail ? kDeskUsage : "") + kHelpUsage +
+                            (environment.mail ? kDeskNote : kNoDeskUsage);
   if (args.empty()) {
-    o->err += kUsage;
+    o->err += usage;
     return kExitUsage;
   }
   const std::u16string& command = args[0];
   if (args.size() == 1 && (command == u"--help" || command == u"-h" || command == u"help")) {
-    o->out += std::string(kUsage) + kHelp;
+    o->out += usage + kHelp;
     return kExitOk;
   }
   StackSetup setup;
   std::vector<std::u16string> operands(args.begin() + 1, args.end());
-  if ((command == u"show" || command == u"triage") && !TakeStackOptions(&operands, environment, files, &setup, o)) {
+  if ((command == u"show" || command == u"triage" || command == u"ingest") &&
+      !TakeStackOptions(&operands, environment, files, &setup, o)) {
     return kExitUsage;
   }
-  if (command == u"show" && operands.size() == 1) return Show(operands[0], files, decoder, setup, o);
+  // Mail: each report attached becomes a name of its own, read through the mail's file layer.
+  MailSource* mail = environment.mail;
+  FileSystem& reader = mail ? mail->Files() : files;
+  std::vector<TriageFailure> mail_failures;
+  const auto senders = std::find(operands.begin(), operands.end(), u"--show-senders");
+  const bool show_senders = senders != operands.end();
+  if (show_senders && command != u"extract") operands.erase(senders);
+  if (command == u"ingest" && environment.store_source) {
+    return environment.store_source->Ingest(operands, environment, decoder, setup.Options(), o);
+  }
+  if (command == u"show" && operands.size() == 1) {
+    std::vector<std::u16string> reports;
+    if (mail) mail->Expand(&operands, &reports, &mail_failures);
+    int code = mail_failures.empty() ? kExitOk : kExitDamaged;
+    for (const TriageFailure& f : mail_failures) o->err += "vxreport: " + DisplayText(f.path) + ": " + f.reason + "\n";
+    reports.insert(reports.begin(), operands.begin(), operands.end());
+    for (const std::u16string& report : reports) {
+      if (mail && mail->Facts(report)) o->out += MailFactsText(*mail->Facts(report), show_senders);
+      code = std::max(code, Show(report, reader, decoder, setup, o));
+    }
+    return code;
+  }
   if (command == u"extract") {
     std::vector<std::u16string> rest;
     bool force = false;
@@ -601,20 +650,34 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
       if (args[i] == u"--force") force = true;
       else rest.push_back(args[i]);
     }
-    if (rest.size() == 2) return Extract(rest[0], rest[1], force, files, decoder, o);
+    if (rest.size() == 2) {
+      std::vector<std::u16string> from = {rest[0]}, reports;
+      if (mail) mail->Expand(&from, &reports, &mail_failures);
+      if (reports.empty() && mail_failures.empty()) return Extract(rest[0], rest[1], force, files, decoder, o);
+      int code = mail_failures.empty() ? kExitOk : kExitDamaged;
+      for (const TriageFailure& f : mail_failures) o->err += "vxreport: " + DisplayText(f.path) + ": " + f.reason + "\n";
+      // The reports of several mails land in a folder each, named after the report's own name.
+      for (const std::u16string& report : reports) {
+        const std::u16string dir = reports.size() == 1 ? rest[1] : (fs::path(rest[1]) /
+                                   fs::path(SafeFileName(fs::path(report).filename().u16string()))).u16string();
+        code = std::max(code, Extract(report, dir, force, reader, decoder, o));
+      }
+      return code;
+    }
   }
   if (command == u"triage") {
     enum { kTable, kJson, kCsv } format = kTable;
     std::vector<std::u16string> paths;
-    std::u16string page, since;
+    std::u16string page, since, store;
     for (size_t i = 0; i < operands.size(); ++i) {
       if (operands[i] == u"--html" && i + 1 < operands.size()) page = operands[++i];
       else if (operands[i] == u"--since" && i + 1 < operands.size()) since = operands[++i];
+      else if (operands[i] == u"--store" && i + 1 < operands.size() && environment.store_source) store = operands[++i];
       else if (operands[i] == u"--json") format = kJson;
       else if (operands[i] == u"--csv") format = kCsv;
       else paths.push_back(operands[i]);
     }
-    if (!paths.empty()) {
+    if (!paths.empty() || !store.empty()) {
       // The earlier run is read first: a wrong file stops the run before its minutes of reading.
       EarlierCounts earlier;
       std::string error;
@@ -622,13 +685,26 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
         o->err += "vxreport: " + error + "\n";
         return kExitDamaged;
       }
-      std::vector<std::u16string> inputs;
+      std::vector<std::u16string> inputs, reports;
       std::vector<TriageFailure> unreadable;
       size_t missing = 0;
+      if (mail) mail->Expand(&paths, &reports, &mail_failures);
       CollectInputs(paths, &inputs, &unreadable, o, &missing);
-      TriageResult result = Triage(inputs, files, decoder, o->progress, setup.Options());
+      inputs.insert(inputs.end(), reports.begin(), reports.end());
+      TriageResult result;
+      if (!store.empty() && !paths.empty()) {
+        o->err += "vxreport: triage reads either a store or files and folders, not both\n";
+        return kExitUsage;
+      }
+      if (!store.empty() && !environment.store_source->Triage(store, setup.Options(), &result, &error)) {
+        o->err += "vxreport: " + error + "\n";
+        return kExitDamaged;
+      }
+      if (store.empty()) result = Triage(inputs, reader, decoder, o->progress, setup.Options());
       result.reports += unreadable.size();
       result.failures.insert(result.failures.end(), unreadable.begin(), unreadable.end());
+      if (mail) AddMailFacts(*mail, std::move(mail_failures), &result);
+      result.show_senders = show_senders;
       if (!since.empty()) MarkChanges(earlier, &result);
       if (setup.symbols) {
         for (const std::string& p : setup.symbols->problems()) o->err += "vxreport: " + p + "\n";
@@ -641,7 +717,7 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
       return missing ? kExitUsage : kExitOk;
     }
   }
-  o->err += kUsage;
+  o->err += usage;
   return kExitUsage;
 }
 

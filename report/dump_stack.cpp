@@ -5,23 +5,74 @@
 #include "report/report.h"
 
 namespace vx::report {
+namespace {
+
+// The modules as the walk looks them up, each range with its module.
+struct MappedModules {
+  stackwalk::ModuleMap map;
+  std::vector<const DumpModule*> by_range;
+};
+
+MappedModules MapModules(const std::vector<DumpModule>& list) {
+  std::vector<stackwalk::ModuleRange> ranges;
+  for (const DumpModule& m : list) ranges.push_back({m.base, m.size, m.path});
+  MappedModules mapped{stackwalk::ModuleMap(std::move(ranges)), {}};
+  // The map drops damaged entries: find each kept range's module again by base.
+  for (const stackwalk::ModuleRange& r : mapped.map.modules()) {
+    const DumpModule* found = nullptr;
+    for (const DumpModule& m : list) {
+      if (m.base == r.base && m.size == r.size) found = &m;
+      if (found) break;
+    }
+    mapped.by_range.push_back(found);
+  }
+  return mapped;
+}
+
+void Name(const std::vector<stackwalk::Frame>& frames, const MappedModules& mapped,
+          std::optional<uint64_t> exception_address, FrameSymbols* symbols, CrashStack* stack) {
+  std::vector<SourceLine> lines;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const stackwalk::Frame& f = frames[i];
+    StackFrame out;
+    out.number = i;
+    out.pc = f.pc;
+    out.trust = f.trust;
+    out.at_exception = exception_address && f.pc == *exception_address;
+    const stackwalk::ModuleRange* range = mapped.map.Find(f.pc);
+    out.module = range ? mapped.by_range[static_cast<size_t>(range - mapped.map.modules().data())] : nullptr;
+    out.offset = out.module ? f.pc - out.module->base : f.pc;
+    lines.clear();
+    if (out.module && symbols && symbols->Name(*out.module, f.LookupPc() - out.module->base, &lines) &&
+        !lines.empty()) {
+      for (size_t k = 0; k < lines.size(); ++k) {
+        StackFrame named = out;
+        named.source = std::move(lines[k]);
+        named.inlined = k + 1 < lines.size();
+        stack->frames.push_back(std::move(named));
+      }
+    } else {
+      stack->frames.push_back(std::move(out));
+    }
+  }
+}
+
+}  // namespace
+
+void NameFrames(const std::vector<stackwalk::Frame>& frames, const std::vector<DumpModule>& modules,
+                std::optional<uint64_t> exception_address, FrameSymbols* symbols, CrashStack* stack) {
+  const MappedModules mapped = MapModules(modules);
+  // The symbols learn these modules first, as for a dump's walk: Name finds their files by it.
+  if (symbols) symbols->Unwinder(mapped.map, mapped.by_range);
+  Name(frames, mapped, exception_address, symbols, stack);
+}
 
 bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frames, CrashStack* stack,
                    std::string* reason) {
   *stack = CrashStack();
-  std::vector<stackwalk::ModuleRange> ranges;
-  for (const DumpModule& m : dump.modules) ranges.push_back({m.base, m.size, m.path});
-  const stackwalk::ModuleMap modules(std::move(ranges));
-  // The map drops damaged entries: find each kept range's module again by base.
-  std::vector<const DumpModule*> by_range;
-  for (const stackwalk::ModuleRange& r : modules.modules()) {
-    const DumpModule* found = nullptr;
-    for (const DumpModule& m : dump.modules) {
-      if (m.base == r.base && m.size == r.size) found = &m;
-      if (found) break;
-    }
-    by_range.push_back(found);
-  }
+  const MappedModules mapped = MapModules(dump.modules);
+  const stackwalk::ModuleMap& modules = mapped.map;
+  const std::vector<const DumpModule*>& by_range = mapped.by_range;
 
   // The symbols learn this dump's modules first, whichever way its frames come.
   const stackwalk::FrameUnwinder* cfi = symbols ? symbols->Unwinder(modules, by_range) : nullptr;
@@ -58,31 +109,8 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     return false;
   }
   if (frames.size() > max_frames) frames.resize(max_frames);
-
-  std::vector<SourceLine> lines;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    const stackwalk::Frame& f = frames[i];
-    StackFrame out;
-    out.number = i;
-    out.pc = f.pc;
-    out.trust = f.trust;
-    out.at_exception = dump.exception && f.pc == dump.exception->address;
-    const stackwalk::ModuleRange* range = modules.Find(f.pc);
-    out.module = range ? by_range[static_cast<size_t>(range - modules.modules().data())] : nullptr;
-    out.offset = out.module ? f.pc - out.module->base : f.pc;
-    lines.clear();
-    if (out.module && symbols && symbols->Name(*out.module, f.LookupPc() - out.module->base, &lines) &&
-        !lines.empty()) {
-      for (size_t k = 0; k < lines.size(); ++k) {
-        StackFrame named = out;
-        named.source = std::move(lines[k]);
-        named.inlined = k + 1 < lines.size();
-        stack->frames.push_back(std::move(named));
-      }
-    } else {
-      stack->frames.push_back(std::move(out));
-    }
-  }
+  Name(frames, mapped, dump.exception ? std::optional<uint64_t>(dump.exception->address) : std::nullopt, symbols,
+       stack);
   return true;
 }
 

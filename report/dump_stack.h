@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct CrashStack {
 // reason when the dump has neither our stream nor an exception with a context.
 bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frames, CrashStack* stack,
                    std::string* reason);
+
+// Names frames as CrashingStack does, over modules (the dump's, or those a store
+// kept of it): reports kept unnamed are named once their symbol files arrive.
+void NameFrames(const std::vector<stackwalk::Frame>& frames, const std::vector<DumpModule>& modules,
+                std::optional<uint64_t> exception_address, FrameSymbols* symbols, CrashStack* stack);
 
 // "Main.exe!run_step", "Main.exe+0x1562" or "0x1562" for a frame outside modules.
 std::string FrameText(const StackFrame& frame);

@@ -136,8 +136,17 @@ std::vector<std::string> MissingSymbolFiles(const StackSignature& s, const Signa
 
 }  // namespace
 
+void StackSignatureOf(const CrashStack& stack, uint32_t code, const SignatureOptions& options, Signature* sig) {
+  const SignatureLists& lists = options.lists ? *options.lists : DefaultSignatureLists();
+  StackSignature s = SignatureOfStack(stack, lists);
+  sig->missing_symbols = MissingSymbolFiles(s, options, lists);
+  sig->text = std::move(s.text);
+  sig->frames = std::move(s.top);
+  sig->key = HexText(code, 8) + " " + s.key;
+}
+
 bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std::string* reason,
-                 const SignatureOptions& options) {
+                 const SignatureOptions& options, CrashStack* kept_stack) {
   *sig = Signature();
   if (report.dumps.empty()) {
     *reason = report.EntriesIntact() ? "not a crash report: no minidump among its entries" : report.FirstFault();
@@ -157,12 +166,8 @@ bool SignatureOf(const Report& report, Signature* sig, uint32_t* dump_time, std:
     CrashStack stack;
     std::string why;
     if (CrashingStack(m, options.symbols, kSignatureWalkFrames, &stack, &why) && !stack.frames.empty()) {
-      const SignatureLists& lists = options.lists ? *options.lists : DefaultSignatureLists();
-      StackSignature s = SignatureOfStack(stack, lists);
-      sig->missing_symbols = MissingSymbolFiles(s, options, lists);
-      sig->text = std::move(s.text);
-      sig->frames = std::move(s.top);
-      sig->key = HexText(sig->code, 8) + " " + s.key;
+      StackSignatureOf(stack, sig->code, options, sig);
+      if (kept_stack) *kept_stack = std::move(stack);
     } else {
       std::string folded;
       if (const DumpModule* module = m.ModuleAt(m.exception->address)) {

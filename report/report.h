@@ -89,8 +89,13 @@ struct SignatureOptions {
 // reads does not hide the crash: the caller lists the damage as well. With a
 // stack (our stream, or a walk from the exception context) the signature is made
 // of its frames; otherwise of the exception address.
+// With kept_stack, the stack the signature was made of lands there (its frames
+// point into report); it stays empty when the signature has no stack.
+struct CrashStack;
 bool SignatureOf(const Report& report, Signature* signature, uint32_t* dump_time, std::string* reason,
-                 const SignatureOptions& options = {});
+                 const SignatureOptions& options = {}, CrashStack* kept_stack = nullptr);
+// The signature of a crashing stack: text, top frames and key, as SignatureOf makes them.
+void StackSignatureOf(const CrashStack& stack, uint32_t code, const SignatureOptions& options, Signature* signature);
 
 // "2026-12-16T20:31:05Z" for seconds since 1970 UTC.
 std::string UtcText(int64_t seconds);

@@ -7,6 +7,7 @@
 
 #include "common/u16.h"
 #include "report/display_text.h"
+#include "report/triage_mail.h"
 #include "report/triage_since.h"
 
 namespace vx::report {
@@ -59,6 +60,9 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 a { color: var(--bar); }
 .reports ul { columns: 3 20em; margin: .3em 0; font-family: ui-monospace, monospace; font-size: .9em; }
 #damaged li { overflow-wrap: anywhere; }
+.description { margin: .4em 0; padding-left: .8em; border-left: 3px solid var(--line); }
+.description .text { white-space: pre-wrap; overflow-wrap: anywhere; margin: .1em 0; }
+.described, .description .when { color: var(--muted); font-size: .9em; margin: .2em 0; }
 )";
 
 bool IsUnreserved(unsigned char c) {
@@ -127,7 +131,7 @@ std::string ShareSvg(size_t count, size_t total) {
 }
 
 void AppendGroup(const TriageGroup& g, size_t grouped, int64_t first_day, int64_t last_day,
-                 const std::u16string& page_path, std::string* o) {
+                 const std::u16string& page_path, bool senders, std::string* o) {
   const std::string change = ChangeName(g.change);
   *o += "<section class=\"group" + (change.empty() ? "" : " " + change) + "\">\n<div class=\"head\"><span class=\"count\">" +
         Number(g.count) + "</span>" + ShareSvg(g.count, grouped);
@@ -150,6 +154,7 @@ void AppendGroup(const TriageGroup& g, size_t grouped, int64_t first_day, int64_
   }
   *o += "</dd><dt>First dump</dt><dd>" + TimeText(g.first) + "</dd><dt>Last dump</dt><dd>" + TimeText(g.last) +
         "</dd><dt>Per day</dt><dd>" + DayChartSvg(g, first_day, last_day) + "</dd></dl>\n";
+  *o += DescriptionsHtml(g, senders);
   *o += "<details class=\"reports\"><summary>" + Number(g.members.size()) +
         (g.members.size() == 1 ? " report file" : " report files") + "</summary><ul>";
   for (const TriageMember& m : g.members) {
@@ -275,7 +280,7 @@ std::string TriageHtml(const TriageResult& r, const std::u16string& page_path) {
   if (first_day <= last_day && grouped) o += "; dumps from " + DayText(first_day) + " to " + DayText(last_day);
   if (r.compared) o += "; " + ChangeSummary(r);
   o += "</p>\n<main id=\"groups\">\n";
-  for (const TriageGroup& g : r.groups) AppendGroup(g, grouped, first_day, last_day, page_path, &o);
+  for (const TriageGroup& g : r.groups) AppendGroup(g, grouped, first_day, last_day, page_path, r.show_senders, &o);
   o += "</main>\n";
   if (!r.failures.empty()) {
     o += "<section id=\"damaged\">\n<h2>Damaged or unreadable files</h2>\n<ul>\n";

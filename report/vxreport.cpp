@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/u16.h"
+#include "mail/mail_inputs.h"
 #include "report/cli.h"
+#include "store/store.h"
 #include "viewer/content_view.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,11 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("VXREPORT_SIGNATURE_LISTS")) {
     env.signature_lists = vx::report::SplitPathList(vx::FromUtf8(v), u':');
   }
+  if (const char* v = std::getenv("VXREPORT_STORE")) env.store = vx::FromUtf8(v);
+  vx::mail::MailInputs mail(vx::NativeFileSystem());
+  vx::store::DeskStore store(&mail);
+  env.mail = &mail;
+  env.store_source = &store;
   vx::report::CliOutput output;
   if (isatty(STDERR_FILENO)) {
     output.progress = [](const std::string& text) {

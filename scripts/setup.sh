@@ -11,6 +11,7 @@ PKGS=(
   chromium
   clang libclang-rt-14-dev llvm-14-dev
   dpkg-dev file debootstrap
+  libgmime-3.0-dev libsqlite3-dev libssl-dev
 )
 
 missing=()

@@ -1,0 +1,274 @@
+#include "mail/mail_inputs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/path_text.h"
+#include "common/u16.h"
+#include "report/display_text.h"
+
+namespace vx::mail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMboxPiece = 1u << 20;  // an mbox is scanned in pieces of this size
+constexpr char kFromLine[] = "\nFrom ";    // an mbox separator: "From " at the start of a line
+constexpr size_t kFromLineSize = sizeof kFromLine - 1;
+
+bool HasSuffix(const std::u16string& name, std::u16string_view suffix) {
+  const std::u16string lower = AsciiLower(name);
+  return lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool IsMaildir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p / "cur", ec) && fs::is_directory(p / "new", ec);
+}
+
+// An mbox by its name, or any other file that starts as one does.
+bool IsMbox(const fs::path& p, FileSystem& files) {
+  const std::u16string name = p.filename().u16string();
+  if (HasSuffix(name, u".mbox") || HasSuffix(name, u".mbx")) return true;
+  if (HasSuffix(name, u".vxc") || HasSuffix(name, u".zip") || HasSuffix(name, u".eml")) return false;
+  std::unique_ptr<report::FileSource> source = report::FileSource::Open(files, p.u16string());
+  char head[5];
+  return source && source->ReadAt(0, head, sizeof head) && std::memcmp(head, "From ", 5) == 0;
+}
+
+// A found file's name as the file layer takes it. One that is not UTF-8 cannot
+// be opened by it: it goes to unreadable, shown as far as it can be.
+bool FoundName(const fs::path& p, std::u16string* name, std::vector<report::TriageFailure>* unreadable) {
+  if (PathText(p, name)) return true;
+  unreadable->push_back({*name, report::kNameNotUtf8});
+  return false;
+}
+
+void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(p, ec);
+  std::u16string name;
+  if (ec || !FoundName(p, &name, unreadable)) return;
+  mails->push_back({std::move(name), 0, size, 0});
+}
+
+void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
+  for (const char* sub : {"cur", "new"}) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
+      // Names starting with a dot are not mails (Maildir++ keeps its own files so).
+      if (it->path().filename().native()[0] != '.' && it->is_regular_file(ec)) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path& p : found) AddFile(p, mails, unreadable);
+  }
+}
+
+void AddMbox(const fs::path& p, FileSystem& files, std::vector<MailPlace>* mails) {
+  std::unique_ptr<report::FileSource> source = report::FileSource::Open(files, p.u16string());
+  if (!source) {
+    mails->push_back({p.u16string(), 0, 0, 0});  // listed, and its reading says why it fails
+    return;
+  }
+  std::vector<MailPlace> found = MboxMails(*source, p.u16string());
+  mails->insert(mails->end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+std::vector<MailPlace> MboxMails(report::ByteSource& mbox, const std::u16string& file) {
+  std::vector<MailPlace> mails;
+  // Offsets of every separator's "From "; the file's start counts when it begins so.
+  std::vector<uint64_t> starts;
+  std::string piece;
+  const uint64_t size = mbox.size();
+  char head[5];
+  if (mbox.ReadAt(0, head, 5) && std::memcmp(head, "From ", 5) == 0) starts.push_back(0);
+  for (uint64_t at = 0; at < size; at += kMboxPiece) {
+    // Each piece reaches a separator's length into the next, so none is cut apart.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kMboxPiece + kFromLineSize, size - at));
+    piece.resize(n);
+    if (!mbox.ReadAt(at, piece.data(), n)) break;
+    for (size_t k = piece.find(kFromLine); k != std::string::npos && k < kMboxPiece; k = piece.find(kFromLine, k + 1)) {
+      starts.push_back(at + k + 1);
+    }
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : size;
+    // The mail begins after its "From " line.
+    uint64_t body = starts[i];
+    while (body < end) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(4096, end - body));
+      piece.resize(n);
+      if (!mbox.ReadAt(body, piece.data(), n)) break;
+      const size_t eol = piece.find('\n');
+      body += eol == std::string::npos ? n : eol + 1;
+      if (eol != std::string::npos) break;
+    }
+    mails.push_back({file, body, end - body, i + 1});
+  }
+  return mails;
+}
+
+bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails,
+               std::vector<report::TriageFailure>* unreadable) {
+  const fs::path p(operand);
+  std::error_code ec;
+  const size_t before = mails->size(), unreadable_before = unreadable->size();
+  if (fs::is_directory(p, ec)) {
+    if (IsMaildir(p)) {
+      AddMaildir(p, mails, unreadable);
+      return true;
+    }
+    std::vector<fs::path> found;
+    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path& q = it->path();
+      if (it->is_directory(ec)) {
+        if (IsMaildir(q)) found.push_back(q);
+      } else if (it->is_regular_file(ec)) {
+        // Told apart by the suffix, which a name that is not UTF-8 keeps as shown.
+        std::u16string name;
+        PathText(q, &name);
+        if (HasSuffix(name, u".eml") || HasSuffix(name, u".mbox") || HasSuffix(name, u".mbx")) found.push_back(q);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path& q : found) {
+      std::u16string name;
+      if (fs::is_directory(q, ec)) AddMaildir(q, mails, unreadable);
+      else if (!FoundName(q, &name, unreadable)) continue;
+      else if (HasSuffix(name, u".eml")) AddFile(q, mails, unreadable);
+      else AddMbox(q, files, mails);
+    }
+    return mails->size() > before || unreadable->size() > unreadable_before;
+  }
+  if (!fs::is_regular_file(p, ec)) return false;
+  if (HasSuffix(p.filename().u16string(), u".eml")) {
+    AddFile(p, mails, unreadable);
+    return true;
+  }
+  if (IsMbox(p, files)) {
+    AddMbox(p, files, mails);
+    return true;
+  }
+  return false;
+}
+
+bool ReadMailBytes(FileSystem& files, const MailPlace& place, std::string* bytes, std::string* reason) {
+  if (place.length > kMaxMailBytes) {
+    *reason = "the mail of " + std::to_string(place.length) + " bytes is larger than " +
+              std::to_string(kMaxMailBytes >> 20) + " MiB";
+    return false;
+  }
+  std::unique_ptr<report::FileSource> source = report::FileSource::Open(files, place.file);
+  bytes->resize(static_cast<size_t>(place.length));
+  if (!source || !source->ReadAt(place.offset, bytes->data(), bytes->size())) {
+    *reason = "cannot read the mail";
+    return false;
+  }
+  return true;
+}
+
+std::u16string MailName(const MailPlace& place) {
+  return place.number ? place.file + u"#" + Ascii(std::to_string(place.number)) : place.file;
+}
+
+void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
+                        std::vector<report::TriageFailure>* failures) {
+  std::vector<std::u16string> rest;
+  std::string bytes, reason;
+  std::vector<MailReport> found;
+  for (const std::u16string& operand : *operands) {
+    std::vector<MailPlace> mails;
+    const bool is_mail = ListMails(operand, files_.real(), &mails, failures);
+    // A plain folder keeps its archives: triage lists them as before.
+    std::error_code ec;
+    if (!is_mail || (fs::is_directory(fs::path(operand), ec) && !IsMaildir(fs::path(operand)))) {
+      rest.push_back(operand);
+    }
+    for (const MailPlace& place : mails) {
+      const std::u16string mail_name = MailName(place);
+      if (!ReadMailBytes(files_.real(), place, &bytes, &reason) || !ReadMail(bytes, &found, &reason)) {
+        failures->push_back({mail_name, reason});
+        continue;
+      }
+      if (found.empty()) {
+        failures->push_back({mail_name, "no report attached to the mail (a .vxc file)"});
+        continue;
+      }
+      for (size_t i = 0; i < found.size(); ++i) {
+        // Two attachments of one name in one mail stay apart.
+        std::u16string name = mail_name + u"#" + found[i].name;
+        for (size_t n = 2; attached_.count(name); ++n) {
+          name = mail_name + u"#" + found[i].name + u" (" + Ascii(std::to_string(n)) + u")";
+        }
+        Attached a{place, i, found[i].facts, nullptr};
+        if (kept_ + found[i].bytes.size() <= kKeptBytes) {
+          kept_ += found[i].bytes.size();
+          a.bytes = std::make_shared<std::string>(std::move(found[i].bytes));
+        }
+        attached_.emplace(name, std::move(a));
+        reports->push_back(std::move(name));
+      }
+    }
+  }
+  *operands = std::move(rest);
+}
+
+std::shared_ptr<const report::MailFacts> MailInputs::Facts(const std::u16string& path) const {
+  const auto it = attached_.find(path);
+  return it == attached_.end() ? nullptr : it->second.facts;
+}
+
+namespace {
+
+// A report's bytes held in memory, read as a file.
+class BytesReader final : public FileReader {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  bool Read(void* buffer, size_t n, size_t* got) override {
+    *got = std::min(n, bytes_->size() - std::min<size_t>(position_, bytes_->size()));
+    if (*got) std::memcpy(buffer, bytes_->data() + position_, *got);
+    position_ += *got;
+    return true;
+  }
+  bool Size(uint64_t* size) override {
+    *size = bytes_->size();
+    return true;
+  }
+  bool Seek(uint64_t offset) override {
+    position_ = static_cast<size_t>(std::min<uint64_t>(offset, bytes_->size()));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  size_t position_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FileReader> MailInputs::MailFiles::OpenRead(const std::u16string& path, Share share) {
+  const auto it = owner_.attached_.find(path);
+  if (it == owner_.attached_.end()) return real_.OpenRead(path, share);
+  Attached& a = it->second;
+  if (a.bytes) {
+    // Each report is read once: its memory goes with the reader.
+    std::shared_ptr<const std::string> bytes = std::move(a.bytes);
+    owner_.kept_ -= bytes->size();
+    return std::make_unique<BytesReader>(std::move(bytes));
+  }
+  std::string bytes, reason;
+  std::vector<MailReport> found;
+  if (!ReadMailBytes(real_, a.place, &bytes, &reason) || !ReadMail(bytes, &found, &reason) ||
+      a.index >= found.size()) {
+    return nullptr;
+  }
+  return std::make_unique<BytesReader>(std::make_shared<const std::string>(std::move(found[a.index].bytes)));
+}
+
+}  // namespace vx::mail

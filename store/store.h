@@ -1,0 +1,141 @@
+// The desk's store of reports: every archive once, keyed by the SHA-256 of its
+// bytes, as a file under the store's folder (archives/ab/<sha256>.vxc) and a
+// row in an SQLite database beside it (store.sqlite) with what triage needs:
+// the signature's parts, the crashing stack's raw frames with their modules'
+// identities, the exception, version, dump time, damage, and the mails it came in.
+//
+// Consistency without a server: an archive file lands (written aside, synced,
+// renamed) before the transaction that names it commits, so a process killed
+// in between leaves only a file that no row names; the next ingest that runs
+// alone removes such files. Rows are inserted "or ignore" by their key, so two
+// ingests at once neither double nor lose a report.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/cli.h"
+#include "report/dump_stack.h"
+
+struct sqlite3;
+
+namespace vx::store {
+
+// The store's layout as this vxreport writes it. A store of an older version is
+// upgraded in place when opened; a newer one is refused.
+constexpr int kSchemaVersion = 1;
+// Archives larger than this are not stored (a report is tens of kilobytes; the
+// largest dump a sender packs stays far below).
+constexpr uint64_t kMaxArchiveBytes = 256u << 20;
+
+// Lower-case hex SHA-256 of bytes (OpenSSL's libcrypto).
+std::string Sha256Hex(std::string_view bytes);
+
+// The crashing stack as the store keeps it: one line per module that a frame
+// lies in ("m BASE SIZE TIMESTAMP GUID|- AGE PATH", hex numbers, the path with
+// '%', CR and LF percent-encoded) and one per walk frame ("f PC TRUST").
+std::string StackText(const report::CrashStack& stack);
+// False when the text is not such a stack (a damaged store).
+bool ParseStackText(std::string_view text, std::vector<stackwalk::Frame>* frames,
+                    std::vector<report::DumpModule>* modules);
+
+struct StoredReport {
+  std::string sha256;
+  uint64_t size = 0;
+  std::string name;     // the name it first came under (a file's name, a mail attachment's)
+  std::string failure;  // why it groups nowhere ("" when its dump reads)
+  std::string damage;   // a damaged entry beside a dump that reads
+  bool has_exception = false;
+  uint32_t code = 0;
+  uint64_t exception_address = 0;
+  std::string version;
+  uint32_t dump_time = 0;
+  std::string stack;      // StackText, "" when the signature has no stack
+  std::string signature;  // as made at ingest; the one used where there is no stack
+  std::string signature_key;
+  std::string frames;  // the top frames at ingest, one a line
+};
+
+class Store {
+ public:
+  // Opens (with create, makes) the store in folder; false with a reason when it
+  // cannot be opened or its schema is newer than this program's.
+  static std::unique_ptr<Store> Open(const std::u16string& folder, bool create, std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Where the archive of this SHA-256 lies.
+  std::u16string ArchivePath(const std::string& sha256) const;
+  bool Has(const std::string& sha256);
+  // Writes the archive's file unless it is there; false with a reason.
+  bool LandArchive(const std::string& sha256, std::string_view bytes, std::string* error);
+
+  // Rows, each batch in one transaction; false with the database's reason.
+  struct MailLink {
+    std::string sha256;
+    std::string attachment;
+    report::MailFacts facts;
+  };
+  struct MailFailure {
+    std::string source;
+    std::string reason;
+  };
+  bool Add(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
+           const std::vector<MailFailure>& failures, std::string* error);
+
+  // Removes archive files that no row names and leftovers of writes never
+  // finished; only while no other ingest runs (see IngestLock). Returns how many.
+  size_t RemoveOrphans();
+
+  // Every stored report in the order stored, with the newest mail it came in (null when none).
+  bool ForEachReport(const std::function<void(const StoredReport&, std::shared_ptr<const report::MailFacts>)>& each,
+                     std::string* error);
+  bool ForEachMailFailure(const std::function<void(const MailFailure&)>& each, std::string* error);
+
+ private:
+  Store(std::string folder, sqlite3* db) : folder_(std::move(folder)), db_(db) {}
+  bool Exec(const char* sql, std::string* error);
+
+  std::string folder_;  // UTF-8, the native file names
+  sqlite3* db_;
+};
+
+// Ingests hold the store's lock shared; one that gets it alone first (no other
+// ingest runs, none can have landed a file whose row is still to come) may
+// remove orphans. Released when destroyed.
+class IngestLock {
+ public:
+  explicit IngestLock(const std::u16string& folder);
+  ~IngestLock();
+  IngestLock(const IngestLock&) = delete;
+  IngestLock& operator=(const IngestLock&) = delete;
+  bool alone() const { return alone_; }
+  // Lets other ingests in once the orphans are gone.
+  void Share();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool alone_ = false;
+};
+
+// vxreport ingest and triage --store.
+class DeskStore final : public report::StoreSource {
+ public:
+  explicit DeskStore(report::MailSource* mail) : mail_(mail) {}
+  int Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
+             const AnsiDecoder& decoder, const report::SignatureOptions& options,
+             report::CliOutput* o) override;
+  bool Triage(const std::u16string& store, const report::SignatureOptions& options, report::TriageResult* result,
+              std::string* error) override;
+
+ private:
+  report::MailSource* mail_;
+};
+
+}  // namespace vx::store
