@@ -145,6 +145,36 @@ TEST_F(CaptureInstall, ReplacesTheHandlersAndUninstallGivesThemBack) {
   EXPECT_TRUE(names.empty()) << (names.empty() ? std::string() : std::string(names[0].begin(), names[0].end()));
 }
 
+// The calling thread's stack guarantee: asking with 0 changes nothing.
+ULONG StackGuarantee() {
+  ULONG size = 0;
+  return SetThreadStackGuarantee(&size) ? size : 0;
+}
+
+DWORD WINAPI ReportGuarantee(void* out) {
+  *static_cast<ULONG*>(out) = StackGuarantee();
+  return 0;
+}
+
+ULONG GuaranteeOfANewThread() {
+  ULONG guarantee = 0;
+  HANDLE thread = CreateThread(nullptr, 0, ReportGuarantee, &guarantee, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return guarantee;
+}
+
+// Stack is kept back for the handlers at an overflow on the installing thread and,
+// through the library's TLS callback, on every thread started while installed.
+TEST_F(CaptureInstall, ThreadsStartedWhileInstalledKeepStackForTheHandlers) {
+  const ULONG before = GuaranteeOfANewThread();
+  ASSERT_EQ(vx_capture_install(&options_), VX_CAPTURE_OK);
+  EXPECT_GE(StackGuarantee(), 32u * 1024);
+  EXPECT_GE(GuaranteeOfANewThread(), 32u * 1024);
+  vx_capture_uninstall();
+  EXPECT_EQ(GuaranteeOfANewThread(), before) << "threads started after uninstall keep their default";
+}
+
 TEST_F(CaptureInstall, UninstallAfterThePartThatLoadedTheUniversalRunTimeIsGone) {
   if (GetModuleHandleW(L"ucrtbase.dll")) GTEST_SKIP() << "ucrtbase.dll is already loaded for good";
   HMODULE ucrt = LoadLibraryW(L"ucrtbase.dll");
