@@ -397,9 +397,10 @@ bool TakeExtraFile(const Block& block, std::vector<uint8_t>* content) {
   return true;
 }
 
-// The crash, when the program signalled none but ended with an exception code: a
-// fail-fast end that no handler in the process saw. The process is gone, so is
-// any chance of a dump; the time is its end.
+// The crash, when the program signalled none but ended as IsCrashEnd counts a crash
+// (an exception code, as a fail-fast end leaves it, or a failure code without exit()):
+// no handler in the process saw it. The process is gone, so is any chance of a dump;
+// the time is its end.
 void ExitCodeFacts(HANDLE process, DWORD exit_code, CrashFacts* facts) {
   facts->code = exit_code;
   facts->road = Road::kExitCode;
