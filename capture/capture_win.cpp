@@ -65,8 +65,19 @@ constexpr DWORD kGccException = 0x20474343;
 using PureCallHandler = void(__cdecl*)(void);
 using InvalidParameterHandler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
                                                uintptr_t);
+using SignalHandler = void(__cdecl*)(int);
 using SetPureCallHandler = PureCallHandler(__cdecl*)(PureCallHandler);
 using SetInvalidParameterHandler = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
+using SetSignal = SignalHandler(__cdecl*)(int, SignalHandler);
+using SetTerminate = std::terminate_handler(__cdecl*)(std::terminate_handler);
+using SetAbortBehavior = unsigned int(__cdecl*)(unsigned int, unsigned int);
+using AtExit = int(__cdecl*)(void(__cdecl*)(void));
+using OnExitFunction = int(__cdecl*)(void);
+using OnExit = OnExitFunction(__cdecl*)(OnExitFunction);
+
+// The universal C run-time's abort behaviour bits, as its stdlib.h names them.
+constexpr unsigned int kUcrtWriteAbortMessage = 0x1;
+constexpr unsigned int kUcrtCallReportFault = 0x2;
 
 // What install set up and what it replaced. Plain data with static storage: the
 // crash path reads it without any synchronisation beyond the interlocked claim.
@@ -85,12 +96,16 @@ struct Installation {
   InvalidParameterHandler previous_invalid_parameter = nullptr;
   int previous_error_mode = 0;
   void* vectored_handler = nullptr;
-  // The universal C run-time, when another part of the program loaded it beside our
+  // The universal C run-time, when the program (or a part of it) uses it beside our
   // own: pinned at install, so that its setters are still there at uninstall.
   SetPureCallHandler ucrt_set_pure_call = nullptr;
   SetInvalidParameterHandler ucrt_set_invalid_parameter = nullptr;
+  SetSignal ucrt_signal = nullptr;
+  SetTerminate ucrt_set_terminate = nullptr;
   PureCallHandler previous_ucrt_pure_call = nullptr;
   InvalidParameterHandler previous_ucrt_invalid_parameter = nullptr;
+  SignalHandler previous_ucrt_abort = nullptr;
+  std::terminate_handler previous_ucrt_terminate = nullptr;
 };
 
 Installation g_installed;
@@ -217,9 +232,14 @@ void GuaranteeStack() {
   SetThreadStackGuarantee(&size);
 }
 
-// Every thread that starts while the capture is installed gets the guarantee too.
+void OnTerminate();
+
+// Every thread that starts while the capture is installed gets the guarantee too, and
+// the universal C run-time's terminate handler, which it keeps per thread.
 void NTAPI OnThreadEvent(void*, DWORD reason, void*) {
-  if (reason == DLL_THREAD_ATTACH && g_installed.block) GuaranteeStack();
+  if (reason != DLL_THREAD_ATTACH || !g_installed.block) return;
+  GuaranteeStack();
+  if (g_installed.ucrt_set_terminate) g_installed.ucrt_set_terminate(OnTerminate);
 }
 
 // exit() of the C run-time, run while installed: a failure exit code that follows is
@@ -253,6 +273,22 @@ void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, 
 }
 
 }  // namespace
+
+// The same roads for a run-time that the program points at them itself
+// (vx_capture_forward_crt). Each is its own frame, so the walk goes on to the
+// run-time's frames and the program's caller as from the handlers above.
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_abort(int) {
+  ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS());
+}
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_terminate(void) { OnTerminate(); }
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_pure_call(void) {
+  ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
+}
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
+                                                         size_t) {
+  ReportWithoutException(VX_CAPTURE_CODE_INVALID_PARAMETER, Road::kInvalidParameter, VX_RETURN_ADDRESS());
+}
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_exit(void) { OnNormalExit(); }
 
 // The loader calls the program's TLS callbacks on every thread it starts.
 #if defined(__MINGW32__)
@@ -429,9 +465,57 @@ bool StartHelper(Installation& in, const std::wstring& folder) {
   return true;
 }
 
+// exit() of the program's run-time must reach OnNormalExit. Linked into the program,
+// atexit is the program's. Built as a DLL, our atexit would run at the DLL's unload,
+// which ExitProcess brings as well; the run-times' own tables run only in exit():
+// the older run-time's _onexit and the universal one's _crt_atexit.
+#if defined(VX_CAPTURE_DLL)
+int __cdecl OnNormalExitReturning() {
+  OnNormalExit();
+  return 0;
+}
+#endif
+
+void NoteNormalExit() {
+  static bool noted = false;  // there is no way back: registered once, checks the installation
+  if (noted) return;
+#if defined(VX_CAPTURE_DLL)
+  if (HMODULE msvcrt = GetModuleHandleW(L"msvcrt.dll")) {
+    if (auto onexit = GetProc<OnExit>(msvcrt, "_onexit")) noted = onexit(OnNormalExitReturning) != nullptr;
+  }
+#else
+  noted = atexit(OnNormalExit) == 0;
+#endif
+}
+
+// The universal C run-time's handlers, when the program has it loaded and it is not
+// our own run-time (then the calls above set them already).
+void InstallUcrtHandlers(Installation& in) {
+  HMODULE ucrt = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ucrtbase.dll", &ucrt)) return;
+  auto set_pure = GetProc<SetPureCallHandler>(ucrt, "_set_purecall_handler");
+  auto set_invalid = GetProc<SetInvalidParameterHandler>(ucrt, "_set_invalid_parameter_handler");
+  if (!set_pure || !set_invalid || set_invalid == &_set_invalid_parameter_handler) return;
+  in.ucrt_set_pure_call = set_pure;
+  in.ucrt_set_invalid_parameter = set_invalid;
+  in.previous_ucrt_pure_call = set_pure(OnPureCall);
+  in.previous_ucrt_invalid_parameter = set_invalid(OnInvalidParameter);
+  // A program of Microsoft's compiler calls abort() and std::terminate there too.
+  if ((in.ucrt_signal = GetProc<SetSignal>(ucrt, "signal"))) in.previous_ucrt_abort = in.ucrt_signal(SIGABRT, OnAbortSignal);
+  if ((in.ucrt_set_terminate = GetProc<SetTerminate>(ucrt, "set_terminate"))) {
+    in.previous_ucrt_terminate = in.ucrt_set_terminate(OnTerminate);
+  }
+  if (auto behavior = GetProc<SetAbortBehavior>(ucrt, "_set_abort_behavior")) {
+    behavior(0, kUcrtWriteAbortMessage | kUcrtCallReportFault);
+  }
+  static bool exit_noted = false;
+  if (!exit_noted) {
+    if (auto crt_atexit = GetProc<AtExit>(ucrt, "_crt_atexit")) exit_noted = crt_atexit(OnNormalExit) == 0;
+  }
+}
+
 void InstallHandlers(Installation& in) {
-  static bool exit_noted = false;  // atexit has no way back: registered once, checks the installation
-  if (!exit_noted) exit_noted = atexit(OnNormalExit) == 0;
+  NoteNormalExit();
   GuaranteeStack();
   in.vectored_handler = AddVectoredExceptionHandler(0, OnVectoredException);
   in.previous_filter = SetUnhandledExceptionFilter(OnUnhandledException);
@@ -448,18 +532,8 @@ void InstallHandlers(Installation& in) {
   in.previous_error_mode = _set_error_mode(_OUT_TO_STDERR);
 #endif
   // A part of the program built against the universal C run-time reports its
-  // invalid parameters and pure calls there, not to our run-time. Pinned, so that
-  // the part's unloading cannot take the setters away before uninstall.
-  HMODULE ucrt = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ucrtbase.dll", &ucrt)) return;
-  auto set_pure = GetProc<SetPureCallHandler>(ucrt, "_set_purecall_handler");
-  auto set_invalid = GetProc<SetInvalidParameterHandler>(ucrt, "_set_invalid_parameter_handler");
-  if (set_pure && set_invalid && set_invalid != &_set_invalid_parameter_handler) {
-    in.ucrt_set_pure_call = set_pure;
-    in.ucrt_set_invalid_parameter = set_invalid;
-    in.previous_ucrt_pure_call = set_pure(OnPureCall);
-    in.previous_ucrt_invalid_parameter = set_invalid(OnInvalidParameter);
-  }
+  // crashes there, not to our run-time.
+  InstallUcrtHandlers(in);
 }
 
 void RestoreHandlers(Installation& in) {
@@ -469,6 +543,8 @@ void RestoreHandlers(Installation& in) {
     in.ucrt_set_pure_call(in.previous_ucrt_pure_call);
     in.ucrt_set_invalid_parameter(in.previous_ucrt_invalid_parameter);
   }
+  if (in.ucrt_signal) in.ucrt_signal(SIGABRT, in.previous_ucrt_abort);
+  if (in.ucrt_set_terminate) in.ucrt_set_terminate(in.previous_ucrt_terminate);
 #if !defined(_MSC_VER) && !defined(_UCRT)
   _set_error_mode(in.previous_error_mode);
 #endif

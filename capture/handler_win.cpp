@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture/capture_block.h"
+#include "capture/codeview_records.h"
 #include "capture/crash_log.h"
 #include "capture/helper_settings.h"
 #include "capture/stack_win.h"
@@ -182,6 +183,43 @@ MINIDUMP_TYPE DumpType(uint32_t kind) {
   }
 }
 
+// The dump file as written, read and patched at offsets.
+class HandleDump final : public vx::capture::DumpFile {
+ public:
+  explicit HandleDump(HANDLE file) : file_(file) {}
+  bool Read(uint64_t offset, void* out, size_t size) override {
+    OVERLAPPED at = Offset(offset);
+    DWORD done = 0;
+    return size <= MAXDWORD && ReadFile(file_, out, static_cast<DWORD>(size), &done, &at) && done == size;
+  }
+  bool Write(uint64_t offset, const void* data, size_t size) override {
+    OVERLAPPED at = Offset(offset);
+    DWORD done = 0;
+    return size <= MAXDWORD && WriteFile(file_, data, static_cast<DWORD>(size), &done, &at) && done == size;
+  }
+  uint64_t Size() override {
+    LARGE_INTEGER size = {};
+    return GetFileSizeEx(file_, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+  }
+
+ private:
+  static OVERLAPPED Offset(uint64_t offset) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+  }
+  HANDLE file_;
+};
+
+vx::capture::ReadMemory ProcessMemory(HANDLE process) {
+  return [process](uint64_t address, void* out, size_t size) {
+    SIZE_T read = 0;
+    return ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), out, size, &read) &&
+           read == size;
+  };
+}
+
 struct DumpJob {
   HANDLE process;
   DWORD process_id;
@@ -259,6 +297,11 @@ std::u16string WriteDump(const HelperSettings& settings, const Block& block, HAN
     failure = u"not written, MiniDumpWriteDump: " + ErrorText(job.error);
   }
   if (symbols) SymCleanup(process);
+  if (failure.empty()) {
+    // Which PDB file each module needs, where the dump writer left that out.
+    HandleDump dump(file.get());
+    vx::capture::AddCodeViewRecords(dump, ProcessMemory(process));
+  }
   LARGE_INTEGER size = {};
   GetFileSizeEx(file.get(), &size);
   file.reset();

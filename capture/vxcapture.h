@@ -15,6 +15,13 @@
 #include <stddef.h>
 #include <wchar.h>
 
+/* The calling convention of the handlers below, as the C run-time calls them. */
+#if defined(_WIN32)
+#define VX_CAPTURE_CDECL __cdecl
+#else
+#define VX_CAPTURE_CDECL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -90,7 +97,48 @@ int vx_capture_set_extra_file(const void* data, size_t size);
  * being reported it does nothing: the crash keeps the capture until the process ends. */
 void vx_capture_uninstall(void);
 
+/* The C run-time's crash handlers, for a run-time the capture cannot reach itself.
+ * Install sets the handlers of its own run-time and of the universal C run-time
+ * (ucrtbase.dll) when the program has it loaded. A program whose run-time is linked
+ * in statically (Microsoft's /MT) has a copy of its own that no library can find:
+ * there vx_capture_forward_crt() below, called once after install, points that copy
+ * at these. Once uninstalled they end the process with their code, as the run-time
+ * would have ended it. */
+void VX_CAPTURE_CDECL vx_capture_crt_abort(int signal_number);   /* for signal(SIGABRT, ...) */
+void VX_CAPTURE_CDECL vx_capture_crt_terminate(void);            /* for set_terminate */
+void VX_CAPTURE_CDECL vx_capture_crt_pure_call(void);            /* for _set_purecall_handler */
+void VX_CAPTURE_CDECL vx_capture_crt_invalid_parameter(const wchar_t* expression, const wchar_t* function,
+                                              const wchar_t* file, unsigned int line,
+                                              size_t reserved); /* for _set_invalid_parameter_handler */
+void VX_CAPTURE_CDECL vx_capture_crt_exit(void);                 /* for atexit: an exit() that follows is no crash */
+
 #ifdef __cplusplus
+}
+#endif
+
+/* Compiled into the program, so that it sets its own run-time's handlers: on by
+ * itself for Microsoft's static run-time (no _DLL), on request (define
+ * VX_CAPTURE_FORWARD_CRT before the include) for any other, e.g. a MinGW program
+ * that links vxcapture.dll and brings its own C++ run-time for std::terminate. */
+#if defined(VX_CAPTURE_FORWARD_CRT) || (defined(_MSC_VER) && !defined(_DLL) && !defined(VX_CAPTURE_NO_FORWARD_CRT))
+#include <signal.h>
+#include <stdlib.h>
+#ifdef __cplusplus
+#include <exception>
+#endif
+static __inline void vx_capture_forward_crt(void) {
+  signal(SIGABRT, vx_capture_crt_abort);
+#if defined(_MSC_VER) || defined(_UCRT)
+  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT); /* no message box before the signal */
+#else
+  _set_error_mode(_OUT_TO_STDERR); /* the older run-time's abort() shows a box unless told so */
+#endif
+  _set_purecall_handler(vx_capture_crt_pure_call);
+  _set_invalid_parameter_handler(vx_capture_crt_invalid_parameter);
+  atexit(vx_capture_crt_exit);
+#ifdef __cplusplus
+  std::set_terminate(vx_capture_crt_terminate);
+#endif
 }
 #endif
 

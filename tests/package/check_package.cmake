@@ -64,6 +64,17 @@ run(${CC} ${SOURCE}/tests/package/consumer/main.c ${flags} -static -o ${WORK}/pk
 run(${EMULATOR} ${WORK}/pkgconfig-consumer.exe)
 message(STATUS "pkg-config consumer: ${out}")
 
+# The DLL road through its pkg-config file: the import library links, and the
+# program runs with bin/vxcapture.dll beside it.
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig pkg-config --cflags --libs vxcapture-dll)
+string(STRIP "${out}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(MAKE_DIRECTORY ${WORK}/dll)
+run(${CC} ${SOURCE}/tests/package/consumer/main.c ${flags} -o ${WORK}/dll/dll-consumer.exe)
+file(COPY ${prefix}/bin/vxcapture.dll ${prefix}/bin/VXCrashHandler.exe DESTINATION ${WORK}/dll)
+run(${EMULATOR} ${WORK}/dll/dll-consumer.exe)
+message(STATUS "DLL consumer: ${out}")
+
 # The desk's reader as the package carries it, on a real report.
 run(${EMULATOR} ${prefix}/tools/vxreport.exe show ${SOURCE}/report/fixtures/access-violation.vxc)
 if(NOT out MATCHES "Exception: +EXCEPTION_ACCESS_VIOLATION \\(0xC0000005\\)")
@@ -75,6 +86,6 @@ if(SYMBOLS_ZIP)
   file(MAKE_DIRECTORY ${WORK}/symbols)
   run(${CMAKE_COMMAND} -E chdir ${WORK}/symbols ${CMAKE_COMMAND} -E tar xf ${SYMBOLS_ZIP})
   run(${PYTHON} ${SOURCE}/tests/package/check_store.py ${WORK}/symbols ${prefix}/bin/VXCrashReport.exe
-      ${prefix}/bin/VXCrashHandler.exe ${prefix}/tools/vxreport.exe)
+      ${prefix}/bin/VXCrashHandler.exe ${prefix}/tools/vxreport.exe ${prefix}/bin/vxcapture.dll)
   message(STATUS "package symbols: ${out}")
 endif()

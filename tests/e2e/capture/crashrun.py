@@ -102,6 +102,11 @@ def crash(session, program, logs, kind, *extra, prepare=None, cwd=None, env=None
     where = ("/cwd", session.winpath(cwd)) if cwd else ()
     result = session.run(session.e2e_dir / "crash_probe.exe", "run", *where, session.winpath(program / "Main.exe"),
                          "/crash", kind, "/silent", *extra, env=variables, timeout=180)
+    return finish(result, logs, record)
+
+
+def finish(result, logs, record):
+    """The crash from crash_probe's answer and the recording sender's record."""
     answers = [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
     answer = json.loads(answers[-1]) if answers else {"error": result.stderr.decode("utf-8", "replace")}
     if "exit_code" not in answer:
