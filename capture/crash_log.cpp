@@ -174,6 +174,38 @@ std::u16string ComposeErrorLog(const CrashFacts& f) {
   return text;
 }
 
+std::string MsvcTypeName(std::string_view decorated) {
+  // ".?A" then V (class), U (struct), W4 (enum); the names innermost first, each
+  // closed by '@', the list closed by another '@'.
+  std::string_view rest = decorated;
+  if (rest.substr(0, 4) == ".?AV" || rest.substr(0, 4) == ".?AU") {
+    rest.remove_prefix(4);
+  } else if (rest.substr(0, 5) == ".?AW4") {
+    rest.remove_prefix(5);
+  } else {
+    return std::string(decorated);
+  }
+  std::vector<std::string_view> parts;
+  while (!rest.empty() && rest.front() != '@') {
+    const size_t at = rest.find('@');
+    if (at == std::string_view::npos) return std::string(decorated);
+    std::string_view part = rest.substr(0, at);
+    if (part.empty() || part.find_first_of("?$") != std::string_view::npos) {
+      if (part.substr(0, 4) != "?A0x") return std::string(decorated);  // templates and other forms
+      part = "`anonymous namespace'";
+    }
+    parts.push_back(part);
+    rest.remove_prefix(at + 1);
+  }
+  if (parts.empty() || rest != "@") return std::string(decorated);
+  std::string name;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!name.empty()) name += "::";
+    name += *part;
+  }
+  return name;
+}
+
 bool IsBareFileName(std::u16string_view name) { return IsBareFileName(name.data(), name.size()); }
 
 std::u16string SenderCommandLine(std::u16string_view sender_path, std::u16string_view program, bool silent) {

@@ -82,6 +82,14 @@ struct CrashFacts {
 // After the facts comes the crashing thread's stack, one module+offset a line.
 std::u16string ComposeErrorLog(const CrashFacts& facts);
 
+// The code of a throw of Microsoft's C++ run-time ("msc").
+constexpr uint32_t kMsvcExceptionCode = 0xE06D7363;
+
+// A type's name as Microsoft's C++ run-time decorates it in a throw's type
+// descriptor, readable: ".?AVruntime_error@std@@" -> "std::runtime_error". A name
+// it does not know how to read (templates, other forms) stays as it is.
+std::string MsvcTypeName(std::string_view decorated);
+
 // The bare-file-name rule of capture_block.h for a UTF-16 text.
 bool IsBareFileName(std::u16string_view name);
 

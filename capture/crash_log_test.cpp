@@ -335,5 +335,25 @@ TEST(CrashLog, SenderEnvironmentCarriesTheConfiguredFolders) {
   }
 }
 
+TEST(MsvcTypeName, ReadsClassStructAndEnumNamesAndKeepsTheRest) {
+  struct Case {
+    const char* decorated;
+    const char* readable;
+  };
+  const Case cases[] = {
+      {".?AVruntime_error@std@@", "std::runtime_error"},
+      {".?AUProjectDamaged@@", "ProjectDamaged"},
+      {".?AUProjectDamaged@?A0xB4680EC3@@", "`anonymous namespace'::ProjectDamaged"},
+      {".?AVInner@Outer@app@@", "app::Outer::Inner"},
+      {".?AW4Code@net@@", "net::Code"},
+      {".H", ".H"},                                             // int: no class name
+      {".?AV?$vector@HV?$allocator@H@std@@@std@@", ".?AV?$vector@HV?$allocator@H@std@@@std@@"},  // a template
+      {".?AVcut@std", ".?AVcut@std"},                           // no closing '@'
+      {".?AV@@", ".?AV@@"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MsvcTypeName(c.decorated), c.readable) << c.decorated;
+}
+
 }  // namespace
 }  // namespace vx::capture

@@ -380,23 +380,58 @@ void ReadException(HANDLE process, uint64_t pointers_address, CrashFacts* facts)
   }
 }
 
-// The uncaught C++ exception's type for std::terminate: its mangled name is read from
-// the crashed process and demangled here ("std::runtime_error").
-std::u16string ExceptionTypeName(HANDLE process, uint64_t address) {
-  if (!address) return u"";
+// A type name in the crashed process, up to its end or the buffer's ("" when unreadable).
+std::string ReadTypeName(HANDLE process, uint64_t address) {
+  if (!address) return "";
   char name[512] = {};
   SIZE_T read = 0;
   // The name may end near the end of a readable region: read less until a read succeeds.
   for (SIZE_T size = sizeof(name) - 1; size >= 16; size /= 2) {
     if (ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), name, size, &read)) break;
   }
-  if (read == 0) return u"";
+  if (read == 0) return "";
   name[read] = '\0';
+  return name;
+}
+
+// The uncaught C++ exception's type for std::terminate: its mangled name is read from
+// the crashed process and demangled here ("std::runtime_error").
+std::u16string ExceptionTypeName(HANDLE process, uint64_t address) {
+  const std::string name = ReadTypeName(process, address);
+  if (name.empty()) return u"";
   int status = 0;
-  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   std::u16string text = u"uncaught C++ exception " + vx::FromUtf8(status == 0 && readable ? readable : name);
   std::free(readable);
   return text;
+}
+
+// The type an uncaught throw of Microsoft's C++ run-time threw, from the throw's
+// ThrowInfo in the crashed process: its first catchable type's descriptor names it.
+// On x64 the records hold offsets from the throwing module's base (the fourth
+// parameter); on x86 they hold addresses.
+std::u16string MsvcThrownType(HANDLE process, const CrashFacts& f) {
+  constexpr uint64_t kMagic = 0x19930520, kMagicLast = 0x19930522;  // the run-time's throw versions
+  const bool x64 = sizeof(void*) == 8;
+  if (f.code != vx::capture::kMsvcExceptionCode || f.parameter_count < (x64 ? 4u : 3u) ||
+      f.parameters[0] < kMagic || f.parameters[0] > kMagicLast) {
+    return u"";
+  }
+  const uint64_t base = x64 ? f.parameters[3] : 0;
+  auto field = [&](uint64_t address, uint64_t* value) {
+    uint32_t v = 0;
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &v, sizeof v, &read)) {
+      return false;
+    }
+    *value = base + v;
+    return v != 0;
+  };
+  uint64_t types = 0, type = 0, descriptor = 0;
+  if (!field(f.parameters[2] + 12, &types) || !field(types + 4, &type) || !field(type + 4, &descriptor)) return u"";
+  const std::string name = ReadTypeName(process, descriptor + 2 * sizeof(void*));  // after vftable and spare
+  if (name.empty()) return u"";
+  return u"uncaught C++ exception " + vx::FromUtf8(vx::capture::MsvcTypeName(name));
 }
 
 // This process's environment block, whole (up to its closing empty text).
@@ -477,6 +512,7 @@ uint32_t Report(const HelperSettings& settings, Block& block, HANDLE process, st
     modules = vx::capture::ProcessModules(process);
     FindModule(modules, facts.address, &facts);
     if (facts.road == Road::kTerminate) facts.detail = ExceptionTypeName(process, block.exception_type_name);
+    if (facts.road == Road::kUnhandledException) facts.detail = MsvcThrownType(process, facts);
   }
   facts.os = OperatingSystem();
   // Taken before the dump, which is slow: the program's other threads run on meanwhile.

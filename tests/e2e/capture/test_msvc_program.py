@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """A program of Microsoft's ABI (built as MSVC builds it, its run-time Wine's
-ucrtbase.dll and vcruntime140.dll) linked to vxcapture.dll through vxcapture.lib:
-every way it can fail gives a complete report under Wine (dump, error log with the
-exception's name and code, the walked stack, the sender started), and an exit() of
-its own run-time is no crash."""
+ucrtbase.dll and vcruntime140.dll, its debug information in a PDB) linked to
+vxcapture.dll through vxcapture.lib: every way it can fail gives a complete report
+under Wine (dump, error log with the exception's name and code, the walked stack,
+the sender started), and an exit() of its own run-time is no crash. With the symbol
+file vxsym writes from the PDB, vxreport names the program's crashing function and
+line for every kind, as winedbg does from the same dump; two abort sites stay apart
+and a rebuild joins their groups; a PDB of another build is refused."""
+import json
 import re
+import shutil
 import unittest
+import zipfile
 
 import crashrun
 import msvcrun
+import teamrun
 import vxe2e
 
 # kind: (exit code, exception name in the log's first line, road)
@@ -25,12 +32,66 @@ KINDS = {
 }
 
 
+# kind: (the program's function that the first named frame is in, the text of the line it stops at)
+SITES = {
+    "write": ("StoreValue", "*record = value;"),  # inlined into WriteRecord
+    "divide": ("Divide", "return 100 / by;"),
+    "overflow": ("Parse", "buffer[0] = "),
+    "abort": ("AbortSiteA", "abort();"),
+    "abort2": ("AbortSiteB", "abort();"),
+    "terminate": ("CallTerminate", "terminate();"),
+    "throw": ("ThrowUncaught", "throw ProjectDamaged"),
+    "purecall": ("Call", "Run();"),
+    "invalid": ("InvalidParameter", "strcpy_s(nullptr"),
+}
+PROGRAM = msvcrun.PROGRAM
+
+
+def short(name):
+    """A function's last name part, without a parameter list ("`anonymous namespace'::Base::Call" -> "Call")."""
+    return re.sub(r"\(.*$", "", name).rsplit("::", 1)[-1]
+
+
+def source_line(function, text):
+    """The line of the source holding text, in function (or on its own line)."""
+    lines = msvcrun.SOURCE.read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if re.search(rf"\b{function}\(", line) and "{" in line)
+    return next(i + 1 for i in range(start, len(lines)) if text in lines[i])
+
+
+def pack(logs, report):
+    """The report archive as the sender packs it (error log and dump)."""
+    report.parent.mkdir(parents=True, exist_ok=True)
+    with zipfile.ZipFile(report, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name in ("VXErrorLog.txt", "VXCrash.dmp"):
+            archive.write(logs / name, name)
+    return report
+
+
 class MsvcProgramTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.s = vxe2e.Session(crashrun.BIN, name="msvc")
         cls.s.start()
         cls.folder = msvcrun.build(cls.s, cls.s.temp_folder("msvc-app"))
+        cls.reports = cls.s.scratch / "reports"
+        cls.store = cls.s.scratch / "store"
+        cls.dumps = {}
+
+    def report(self, kind, folder=None, build="first"):
+        """The packed report of a crash of the kind (each crash made once)."""
+        report = self.reports / f"{build}-{kind}.vxc"
+        if not report.exists():
+            logs = self.s.scratch / f"logs-{build}-{kind}"
+            crash = msvcrun.crash(self.s, folder or self.folder, logs, kind)
+            self.assertTrue((logs / "VXCrash.dmp").exists(), f"{kind}: exit code {crash.exit_code:#x}")
+            self.dumps[(build, kind)] = logs / "VXCrash.dmp"
+            pack(logs, report)
+        return report
+
+    def symbols(self, folder):
+        made = teamrun.tool("vxsym", "--out", self.store, folder / PROGRAM)
+        self.assertEqual(made.returncode, 0, made.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -49,6 +110,9 @@ class MsvcProgramTest(unittest.TestCase):
                 self.assertTrue(any(re.match(r"  crash_kinds\.exe\+0x[0-9A-F]+$", line) for line in stack), lines)
                 self.assertEqual(len(crash.starts), 1)
                 self.assertTrue(crash.starts[0][1].endswith("crash_kinds.exe SILENT"), crash.starts)
+                if kind == "throw":  # the type, read from the throw's own records
+                    self.assertTrue(lines[1].endswith(", uncaught C++ exception `anonymous namespace'::ProjectDamaged"),
+                                    lines[1])
 
     def test_ends_of_its_own_run_time(self):
         # ExitProcess with a failure code while installed: seen in the exit code only.
@@ -63,6 +127,62 @@ class MsvcProgramTest(unittest.TestCase):
         self.assertEqual(done.exit_code, 3)
         self.assertEqual(sorted(p.name for p in done.logs.iterdir()), [])
         self.assertEqual(done.starts, [])
+
+    def test_symbols_from_the_pdb_name_every_kind_as_winedbg_does(self):
+        self.symbols(self.folder)
+        for kind, (function, text) in SITES.items():
+            with self.subTest(kind=kind):
+                report = self.report(kind)
+                shown = teamrun.tool("vxreport", "show", "--symbols", self.store, report)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                # show's frames: "  N  crash_kinds.exe!function(...) [file:line]  (how found)"
+                frames = re.findall(rf"^\s+\d+\s+{re.escape(PROGRAM)}!(.+?)(?: \[(\S+):(\d+)\])?\s+\(", shown.stdout,
+                                    re.M)
+                self.assertTrue(frames, shown.stdout)
+                name, source, line = frames[0]
+                self.assertEqual(short(name), function, shown.stdout)
+                self.assertTrue(source.endswith("crash_kinds.cpp"), shown.stdout)
+                self.assertEqual(int(line), source_line(function, text), shown.stdout)
+                self.assertNotIn("No symbol file", shown.stdout)
+
+                debugger = crashrun.winedbg(self.s, self.dumps[("first", kind)])
+                backtrace = debugger[debugger.index("Backtrace:"):]
+                backtrace = backtrace[:backtrace.index("Wine-dbg>")]
+                theirs = [short(n) for n in re.findall(
+                    r"^\s*=?>?\s*\d+ 0x[0-9a-f]+ (\S+?)\+0x[0-9a-f]+ .*\bin crash_kinds\b", backtrace, re.M)]
+                ours = [short(n) for n, _, _ in frames]
+                self.assertTrue(theirs, backtrace)
+                self.assertEqual(ours[:len(theirs)], theirs, f"winedbg:\n{backtrace}\nvxreport:\n{shown.stdout}")
+
+    def test_abort_sites_apart_and_a_rebuild_in_their_groups(self):
+        rebuild = msvcrun.build(self.s, self.s.temp_folder("msvc-rebuild"), "VX_TEST_REBUILD")
+        self.symbols(self.folder)
+        self.symbols(rebuild)
+        reports = [self.report("abort"), self.report("abort2"), self.report("abort", rebuild, "rebuild"),
+                   self.report("abort2", rebuild, "rebuild")]
+        folder = self.s.temp_folder("triage")
+        for report in reports:
+            shutil.copy(report, folder)
+        result = teamrun.tool("vxreport", "triage", "--json", "--symbols", self.store, folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        groups = json.loads(result.stdout)["groups"]
+        found = {short(group["signature"].split(" | ")[-1].split("!")[-1]): sorted(group["examples"]) for group in groups}
+        self.assertEqual(found, {"AbortSiteA": ["first-abort.vxc", "rebuild-abort.vxc"],
+                                 "AbortSiteB": ["first-abort2.vxc", "rebuild-abort2.vxc"]}, groups)
+
+    def test_a_pdb_of_another_build_is_refused(self):
+        other = msvcrun.build(self.s, self.s.temp_folder("msvc-other"), "VX_TEST_REBUILD")
+        mixed = self.s.temp_folder("msvc-mixed")
+        shutil.copy(self.folder / PROGRAM, mixed)
+        shutil.copy(other / msvcrun.PDB, mixed)  # the other build's PDB under the expected name
+        store = self.s.scratch / "refused-store"
+        shutil.rmtree(store, ignore_errors=True)
+        made = teamrun.tool("vxsym", "--out", store, "--pdb", mixed / msvcrun.PDB, mixed / PROGRAM)
+        self.assertNotEqual(made.returncode, 0, made.stdout)
+        self.assertIn("crash_kinds.pdb", made.stderr)
+        self.assertFalse(store.exists() and any(store.rglob("*.sym")), "nothing is written")
+        shown = teamrun.tool("vxreport", "show", "--symbols", store, self.report("write"))
+        self.assertNotRegex(shown.stdout, rf"{re.escape(PROGRAM)}!\w", shown.stdout)
 
 
 if __name__ == "__main__":
