@@ -10,6 +10,7 @@ and a rebuild joins their groups; a PDB of another build is refused."""
 import json
 import re
 import shutil
+import subprocess
 import unittest
 import zipfile
 
@@ -183,6 +184,38 @@ class MsvcProgramTest(unittest.TestCase):
         self.assertFalse(store.exists() and any(store.rglob("*.sym")), "nothing is written")
         shown = teamrun.tool("vxreport", "show", "--symbols", store, self.report("write"))
         self.assertNotRegex(shown.stdout, rf"{re.escape(PROGRAM)}!\w", shown.stdout)
+
+    def test_a_run_time_out_of_reach_forwards_its_handlers(self):
+        # A MinGW program linked to vxcapture.dll brings its own C++ run-time, which the DLL
+        # cannot reach, as a program with Microsoft's static run-time (/MT) does: its
+        # std::terminate reaches the capture only through vx_capture_forward_crt.
+        package = teamrun.package_folder()
+        source = crashrun.HERE / "team" / "first_day.cpp"
+        for forward, kinds in ((True, {"terminate": 0xE0565801, "abort": 0x40000015}),
+                               (False, {"terminate": 0x40000015})):  # the C++ run-time's own handler aborts
+            folder = self.s.temp_folder(f"dll-forward-{forward}")
+            command = [teamrun.CXX, "-O1", "-g", "-municode", "-static", f"-I{package / 'include'}", str(source),
+                       f"-L{package / 'lib'}", "-lvxcapture_dll", "-o", str(folder / "first_day.exe")]
+            if forward:
+                command.insert(1, "-DVX_CAPTURE_FORWARD_CRT")
+            subprocess.run(command, check=True, capture_output=True)
+            for name in ("vxcapture.dll", "VXCrashHandler.exe"):
+                shutil.copy(package / "bin" / name, folder)
+            shutil.copy(self.s.e2e_dir / "crash_probe.exe", folder / "VXCrashReport.exe")
+            for kind, code in kinds.items():
+                with self.subTest(forward=forward, kind=kind):
+                    logs = self.s.scratch / "forward-logs"
+                    shutil.rmtree(logs, ignore_errors=True)
+                    logs.mkdir(parents=True)
+                    record = self.s.scratch / "forward-sender.txt"
+                    record.unlink(missing_ok=True)
+                    result = self.s.run(self.s.e2e_dir / "crash_probe.exe", "run",
+                                        self.s.winpath(folder / "first_day.exe"), self.s.winpath(logs), kind,
+                                        env={"VX_CAPTURE_RECORD": self.s.winpath(record)}, timeout=180)
+                    crash = crashrun.finish(result, logs, record)
+                    self.assertEqual(crash.exit_code, code)
+                    self.assertEqual(crash.dump().exception()[1], code)
+                    self.assertEqual(len(crash.starts), 1)
 
 
 if __name__ == "__main__":

@@ -42,6 +42,9 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("running without crash reports\n", stderr);
     return 4;
   }
+#ifdef VX_CAPTURE_FORWARD_CRT
+  vx_capture_forward_crt();  // linked to vxcapture.dll: this program's C++ run-time is its own
+#endif
   const std::wstring kind = argv[2];
   if (kind == L"write") WriteRecord(nullptr);
   if (kind == L"divide") Divide(0);
