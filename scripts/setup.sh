@@ -9,7 +9,7 @@ PKGS=(
   wine wine64 fonts-wine fonts-dejavu-core xvfb x11-utils
   unzip zip p7zip-full pigz imagemagick xdotool
   chromium
-  clang libclang-rt-14-dev llvm-14-dev
+  clang libclang-rt-14-dev llvm-14-dev llvm-14 lld-14
   dpkg-dev file debootstrap
   libgmime-3.0-dev libsqlite3-dev libssl-dev
 )
