@@ -293,6 +293,8 @@ TEST(Vxsym, HelpGoesToStandardOutput) {
   EXPECT_EQ(RunVxsym({"--help"}, &out, &err), kVxsymOk);
   EXPECT_EQ(out.rfind("usage: vxsym --out STORE [--strip] [--force] FILE...\n", 0), 0u) << out;
   EXPECT_NE(out.find("--strip"), std::string::npos);
+  EXPECT_NE(out.find("--pdb PDB FILE"), std::string::npos);
+  EXPECT_NE(out.find("STORE/<pdb>/<debug id>/<pdb without .pdb>.sym"), std::string::npos);
   EXPECT_EQ(err, "");
   EXPECT_EQ(RunVxsym({"--help", "x.exe"}, &out, &err), kVxsymUsage);
 }
