@@ -1,6 +1,7 @@
 // vxsym over a program of Microsoft's ABI and its PDB, built with clang and lld
 // at test time (see CMakeLists.txt), judged by LLVM's own PDB tools.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -258,7 +259,7 @@ TEST_F(VxsymPdbTest, FindsThePdbOfThisBuildOrWritesNothing) {
   struct Case {
     const char* name;
     const char* build;   // which binary, copied alone into a folder of its own
-    const char* beside;  // the build whose PDB is put beside it as msvc_fixture.pdb; "" for none
+    const char* beside;  // the build whose PDB is put beside it as msvc_fixture.pdb, "fifo" for a FIFO; "" for none
     const char* given;   // the build whose PDB --pdb names where it was made; "" for none
     const char* error;   // "" when it succeeds
   };
@@ -270,6 +271,7 @@ TEST_F(VxsymPdbTest, FindsThePdbOfThisBuildOrWritesNothing) {
       {"another build's given", "first", "", "second", "is of another build"},
       {"another build's given, though the right one is beside", "second", "second", "first", "is of another build"},
       {"none to be found", "second", "", "", "was not found"},
+      {"a FIFO in its place, which would wait for a writer", "second", "fifo", "", "was not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +280,11 @@ TEST_F(VxsymPdbTest, FindsThePdbOfThisBuildOrWritesNothing) {
     fs::create_directories(folder / "bin");
     const fs::path exe = folder / "bin" / "msvc_fixture.exe";
     fs::copy_file(Exe(c.build), exe);
-    if (*c.beside) fs::copy_file(Pdb(c.beside), folder / "bin" / "msvc_fixture.pdb");
+    if (std::string(c.beside) == "fifo") {
+      ASSERT_EQ(::mkfifo((folder / "bin" / "msvc_fixture.pdb").c_str(), 0600), 0);
+    } else if (*c.beside) {
+      fs::copy_file(Pdb(c.beside), folder / "bin" / "msvc_fixture.pdb");
+    }
     std::vector<std::string> args = {"--out", store.string(), exe.string()};
     if (*c.given) args.insert(args.begin(), {"--pdb", Pdb(c.given).string()});
     std::string out, err;

@@ -125,7 +125,8 @@ bool FindPdb(const std::string& file, const PeFile& pe, const std::string& given
   if (!given.empty()) {
     candidates.push_back(given);
   } else {
-    candidates.push_back(id.pdb_path);
+    // A relative recorded path (lld /pdbaltpath:%_PDB%) meant the build's folder, not this one.
+    if (std::filesystem::path(id.pdb_path).is_absolute()) candidates.push_back(id.pdb_path);
     const std::string name = stackwalk::StoreName(id.pdb_path);
     if (!name.empty()) candidates.push_back((std::filesystem::path(file).parent_path() / name).string());
   }
