@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   std::ofstream(root / "Bench.exe" / "5F00AA0043000" / "Bench.exe.sym", std::ios::binary)
       << "MODULE windows x86_64 ID Bench.exe\nFUNC 1000 10 0 f\n";
   vx::stackwalk::SymbolStore store({root.u16string()});
-  const vx::stackwalk::ModuleIdentity id{u"C:\\Program Files\\Corvane\\Bench.exe", 0x5F00AA00, 0x43000, ""};
+  const vx::stackwalk::ModuleIdentity id{u"C:\\Program Files\\Corvane\\Bench.exe", 0x5F00AA00, 0x43000, "", ""};
   size_t hits = 0;
   constexpr int kFinds = 200000;
   start = Clock::now();

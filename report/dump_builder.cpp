@@ -100,12 +100,12 @@ std::string DumpString(const std::u16string& text) {
   return s;
 }
 
-std::string CodeViewRecord(const uint8_t guid[16], uint32_t age) {
+std::string CodeViewRecord(const uint8_t guid[16], uint32_t age, const std::string& pdb_path) {
   std::string s;
   Put(&s, 0x53445352, 4);  // "RSDS"
   for (int i = 0; i < 16; ++i) s.push_back(static_cast<char>(guid[i]));
   Put(&s, age, 4);
-  s += "app.pdb";
+  s += pdb_path;
   s.push_back('\0');
   return s;
 }

@@ -58,8 +58,8 @@ struct TestModule {
 std::string ModuleList(const std::vector<TestModule>& modules);
 // A MINIDUMP_STRING.
 std::string DumpString(const std::u16string& text);
-// A CodeView RSDS record with a PDB name.
-std::string CodeViewRecord(const uint8_t guid[16], uint32_t age);
+// A CodeView RSDS record with a PDB path.
+std::string CodeViewRecord(const uint8_t guid[16], uint32_t age, const std::string& pdb_path);
 
 // MINIDUMP_EXCEPTION_STREAM with a context location.
 std::string ExceptionStream(uint32_t thread_id, uint32_t code, uint64_t address, uint32_t context_size,

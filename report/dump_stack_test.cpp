@@ -69,5 +69,33 @@ TEST(CrashingStackWithStore, EachModulesFileIsLookedForOncePerDump) {
   }
 }
 
+// A module of a PDB-built program: the dump's CodeView record names the PDB,
+// and the store's file under the PDB's name and debug id names its frames,
+// ahead of a file under the module's own name.
+TEST(CrashingStackWithStore, AModuleIsFoundByThePdbItsCodeViewRecordNames) {
+  test::DumpBuilder b;
+  const uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string record = test::CodeViewRecord(guid, 2, "C:\\build\\Release\\App.pdb");
+  const uint32_t cv = b.Add(record);
+  b.AddStream(kModuleListStream, test::ModuleList({{kAppBase, kModuleSize, 0x5F000001,
+                                                     b.Add(test::DumpString(u"C:\\app\\Renamed.exe")),
+                                                     static_cast<uint32_t>(record.size()), cv}}));
+  Minidump dump;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(b.Finish(), &dump, &error)) << error;
+  ASSERT_EQ(dump.modules.size(), 1u);
+  test::Folder f;
+  const std::string debug_id = stackwalk::DebugId(guid, 2);
+  test::WriteFile(f.path() / "Renamed.exe" / stackwalk::CodeId(0x5F000001, kModuleSize) / "Renamed.exe.sym",
+                  "MODULE windows x86_64 0 Renamed.exe\nFUNC 0 10000 0 by_code_id\n");
+  test::WriteFile(f.path() / "App.pdb" / debug_id / "App.sym",
+                  "MODULE windows x86_64 " + debug_id + " App.pdb\nFUNC 0 10000 0 by_pdb\n");
+  StoreSymbols symbols({f.path().u16string()});
+  std::vector<SourceLine> lines;
+  ASSERT_TRUE(symbols.Name(dump.modules[0], 0x1000, &lines));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].function, "by_pdb");
+}
+
 }  // namespace
 }  // namespace vx::report

@@ -264,7 +264,12 @@ void ReadModules(std::string_view bytes, std::string_view s, ReadBudget* budget,
         CodeViewId id;
         for (size_t k = 0; k < 16; ++k) id.guid[k] = cv.U8(4 + k);
         id.age = cv.U32(20);
-        m.code_view = id;
+        // The PDB path follows up to a NUL or the record's end; the module names' budget bounds it.
+        std::string_view path =
+            bytes.substr(cv_rva + kCodeViewSize, std::min<size_t>(cv_size - kCodeViewSize, kMaxStringBytes));
+        path = path.substr(0, path.find('\0'));
+        if (ReadBudget::Take(&budget->name_bytes, path.size())) id.pdb_name.assign(path);
+        m.code_view = std::move(id);
       }
     }
     const uint32_t name_rva = f.U32(at + 20);

@@ -35,6 +35,10 @@ struct DumpVersion {
 struct CodeViewId {
   uint8_t guid[16] = {};
   uint32_t age = 0;
+  // The PDB path the record names, bytes as the linker wrote them (UTF-8 in
+  // practice, often a full Windows path); "" when it names none. Outside input:
+  // the store takes only its last part, checked (stackwalk::StoreName).
+  std::string pdb_name;
 };
 
 struct DumpModule {

@@ -76,10 +76,12 @@ std::string Build(const Parts& p) {
   test::Put(&m64, p.image_b.size(), 8);
   b.AddStream(kMemory64ListStream, m64);
   const uint8_t guid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 1, 2, 3, 4, 5, 6, 7, 8};
-  const uint32_t cv = b.Add(test::CodeViewRecord(guid, 3));
+  const std::string cv_record = test::CodeViewRecord(guid, 3, "C:\\build\\App.pdb");
+  const uint32_t cv = b.Add(cv_record);
   const uint32_t name_a = b.Add(test::DumpString(u"C:\\app\\App.exe"));
   const uint32_t name_b = b.Add(test::DumpString(u"C:\\windows\\system32\\msvcrt.dll"));
-  b.AddStream(kModuleListStream, test::ModuleList({{0x140000000, 0x20000, 0x5F000001, name_a, 40, cv},
+  b.AddStream(kModuleListStream, test::ModuleList({{0x140000000, 0x20000, 0x5F000001, name_a,
+                                                    static_cast<uint32_t>(cv_record.size()), cv},
                                                    {0x150000000, 0x10000, 0x4A000002, name_b, 0, 0}}));
   if (p.with_system) b.AddStream(kSystemInfoStream, test::SystemInfoX64());
   if (p.with_stream) {
@@ -137,6 +139,7 @@ TEST(MinidumpStack, ContextsMemoryModulesAndTheStackStreamAreRead) {
   EXPECT_EQ(m.modules[0].code_view->guid[0], 0x78);
   EXPECT_EQ(m.modules[0].code_view->guid[15], 8);
   EXPECT_EQ(m.modules[0].code_view->age, 3u);
+  EXPECT_EQ(m.modules[0].code_view->pdb_name, "C:\\build\\App.pdb");
   EXPECT_EQ(m.modules[1].time_stamp, 0x4A000002u);
   EXPECT_FALSE(m.modules[1].code_view.has_value());
 

@@ -11,7 +11,7 @@ namespace {
 
 bool SameCodeView(const std::optional<CodeViewId>& a, const std::optional<CodeViewId>& b) {
   if (!a || !b) return !a && !b;
-  return a->age == b->age && std::memcmp(a->guid, b->guid, sizeof a->guid) == 0;
+  return a->age == b->age && std::memcmp(a->guid, b->guid, sizeof a->guid) == 0 && a->pdb_name == b->pdb_name;
 }
 
 }  // namespace
@@ -44,7 +44,10 @@ const stackwalk::SymbolFile* StoreSymbols::FindFile(const DumpModule& m) {
   id.name = m.FileName();
   id.time_stamp = m.time_stamp;
   id.image_size = m.size;
-  if (m.code_view) id.debug_id = stackwalk::DebugId(m.code_view->guid, m.code_view->age);
+  if (m.code_view) {
+    id.debug_id = stackwalk::DebugId(m.code_view->guid, m.code_view->age);
+    id.debug_file = m.code_view->pdb_name;
+  }
   return store_.Find(id);
 }
 

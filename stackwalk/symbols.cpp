@@ -499,6 +499,23 @@ std::string CodeId(uint32_t time_stamp, uint32_t image_size) {
   return buffer;
 }
 
+std::string StoreName(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  if (cut != std::string_view::npos) path.remove_prefix(cut + 1);
+  if (path == "." || path == ".." || path.find('\0') != std::string_view::npos) return std::string();
+  return std::string(path);
+}
+
+std::string SymbolFileName(std::string_view debug_file) {
+  constexpr std::string_view kPdb = ".pdb";
+  std::string name(debug_file);
+  if (name.size() > kPdb.size() &&
+      ToUtf8(AsciiLower(FromUtf8(name.substr(name.size() - kPdb.size())))) == kPdb) {
+    name.resize(name.size() - kPdb.size());
+  }
+  return name + ".sym";
+}
+
 std::string DebugId(const uint8_t guid[16], uint32_t age) {
   auto le = [guid](int at, int n) {
     uint32_t v = 0;
@@ -562,25 +579,30 @@ SymbolStore::SymbolStore(std::vector<std::u16string> roots) : roots_(std::move(r
 SymbolStore::~SymbolStore() = default;
 
 const SymbolFile* SymbolStore::Find(const ModuleIdentity& module) {
-  std::u16string_view name = module.name;
-  const size_t cut = name.find_last_of(u"\\/");
-  if (cut != std::u16string_view::npos) name.remove_prefix(cut + 1);
-  const std::string lower_name = Lower(name);
+  const std::string lower_name = StoreName(Lower(module.name));
+  const std::string lower_pdb = StoreName(Lower(FromUtf8(module.debug_file)));
   const std::string code_id = CodeId(module.time_stamp, module.image_size);
-  std::string key = lower_name + '\n' + module.debug_id + '\n' + code_id;
+  const std::string debug_id = Lower(FromUtf8(module.debug_id));
+  std::string key = lower_name + '\n' + lower_pdb + '\n' + debug_id + '\n' + code_id;
   auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second.get();
   std::unique_ptr<SymbolFile>& slot = cache_[key];
-  if (lower_name.empty() || lower_name == "." || lower_name == "..") return nullptr;
-  std::vector<std::string> ids;
-  if (!module.debug_id.empty()) ids.push_back(ToUtf8(AsciiLower(FromUtf8(module.debug_id))));
-  ids.push_back(ToUtf8(AsciiLower(FromUtf8(code_id))));
-  for (const std::string& id : ids) {
-    if (id.find_first_of("/\\.") != std::string::npos) continue;  // an id is hex digits, never a path
+  // Folder, id and file name of each place to look, the surest match first.
+  struct Place {
+    std::string folder, id, file;
+  };
+  std::vector<Place> places;
+  if (!debug_id.empty() && !lower_pdb.empty()) places.push_back({lower_pdb, debug_id, SymbolFileName(lower_pdb)});
+  if (!lower_name.empty()) {
+    if (!debug_id.empty()) places.push_back({lower_name, debug_id, lower_name + ".sym"});
+    places.push_back({lower_name, Lower(FromUtf8(code_id)), lower_name + ".sym"});
+  }
+  for (const Place& place : places) {
+    if (place.id.find_first_of("/\\.") != std::string::npos) continue;  // an id is hex digits, never a path
     for (const std::u16string& root : roots_) {
-      for (const auto& module_dir : FindEntries(std::filesystem::path(root), lower_name)) {
-        for (const auto& id_dir : FindEntries(module_dir, id)) {
-          for (const auto& sym : FindEntries(id_dir, lower_name + ".sym")) {
+      for (const auto& module_dir : FindEntries(std::filesystem::path(root), place.folder)) {
+        for (const auto& id_dir : FindEntries(module_dir, place.id)) {
+          for (const auto& sym : FindEntries(id_dir, place.file)) {
             std::string text, error;
             if (ReadWhole(sym, &text, &error)) slot = SymbolFile::Parse(text, &error);
             if (slot) return slot.get();

@@ -97,16 +97,27 @@ struct ModuleIdentity {
   uint32_t time_stamp = 0;
   uint32_t image_size = 0;
   std::string debug_id;   // CodeView GUID and age, 33 hex digits; "" when the dump has none
+  std::string debug_file; // the PDB path of the CodeView record (cut to its last part); "" when none
 };
+
+// The folder name a store keeps a module's or a PDB's symbols under: the last
+// part of a Windows or POSIX path; "" when that is no name a folder may have
+// ("", ".", "..", or one holding a NUL).
+std::string StoreName(std::string_view path);
+// The file name of the symbols of a PDB-built module, by Breakpad's convention:
+// the PDB's name without ".pdb" (any case), then ".sym"; other names get ".sym" added.
+std::string SymbolFileName(std::string_view debug_file);
 
 // The symbol-server code id: time stamp as %08X, image size as %x.
 std::string CodeId(uint32_t time_stamp, uint32_t image_size);
 // The debug id of a CodeView RSDS record: GUID (as Breakpad prints it) and age, upper-case hex.
 std::string DebugId(const uint8_t guid[16], uint32_t age);
 
-// Symbol files under one or more roots. Finds ROOT/<module>/<id>/<module>.sym
-// by the debug id, then by the code id; module and file names compare without
-// case. Each file is read and indexed once; misses are remembered too.
+// Symbol files under one or more roots. Finds ROOT/<pdb>/<debug id>/<pdb
+// without .pdb>.sym for a module whose dump names its PDB, then
+// ROOT/<module>/<id>/<module>.sym by the debug id, then by the code id; names
+// compare without case. Each file is read and indexed once; misses are
+// remembered too.
 class SymbolStore {
  public:
   explicit SymbolStore(std::vector<std::u16string> roots);

@@ -376,8 +376,9 @@ class SymbolStoreTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(SymbolStoreTest, FindsByDebugIdThenCodeIdWithoutCase) {
+TEST_F(SymbolStoreTest, FindsByPdbThenDebugIdThenCodeIdWithoutCase) {
   Write("Main.exe/5F00AA0043000/Main.exe.sym", Sym("by_code_id"));
+  Write("App.pdb/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1/App.sym", Sym("by_pdb"));
   Write("MAIN.EXE/0123456789ABCDEF0123456789ABCDEF1/main.exe.sym", Sym("by_debug_id"));
   Write("other.dll/5F00AA0043000/other.dll.sym", Sym("other"));
   // Names that are not UTF-8 (a POSIX name may hold any bytes) are no module's and are passed by.
@@ -385,20 +386,28 @@ TEST_F(SymbolStoreTest, FindsByDebugIdThenCodeIdWithoutCase) {
   Write("Main.exe/\xe9/Main.exe.sym", Sym("latin1"));
   Write("other.dll/5F00AA0043000/other\xe9.sym", Sym("latin1"));
   SymbolStore store({root_.u16string()});
+  const std::string kPdbId = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA1", kMainId = "0123456789ABCDEF0123456789ABCDEF1";
   struct Case {
     const char* what;
     ModuleIdentity module;
     const char* function;  // "" for none
   } cases[] = {
-      {"debug id first", {u"main.exe", 0x5F00AA00, 0x43000, "0123456789ABCDEF0123456789ABCDEF1"}, "by_debug_id"},
-      {"code id when the debug id has no file", {u"Main.exe", 0x5F00AA00, 0x43000, "FFFF"}, "by_code_id"},
-      {"code id, name in other case, from a path", {u"C:\\Program Files\\App\\MAIN.exe", 0x5F00AA00, 0x43000, ""},
+      {"debug id first", {u"main.exe", 0x5F00AA00, 0x43000, "0123456789ABCDEF0123456789ABCDEF1", ""}, "by_debug_id"},
+      {"code id when the debug id has no file", {u"Main.exe", 0x5F00AA00, 0x43000, "FFFF", ""}, "by_code_id"},
+      {"code id, name in other case, from a path", {u"C:\\Program Files\\App\\MAIN.exe", 0x5F00AA00, 0x43000, "", ""},
        "by_code_id"},
-      {"other size", {u"Main.exe", 0x5F00AA00, 0x44000, ""}, ""},
-      {"other module", {u"Other.DLL", 0x5F00AA00, 0x43000, ""}, "other"},
-      {"unknown module", {u"none.dll", 0x5F00AA00, 0x43000, ""}, ""},
-      {"a path for an id", {u"Main.exe", 0, 0, "../../Main.exe"}, ""},
-      {"a dot name", {u"..", 0x5F00AA00, 0x43000, ""}, ""},
+      {"other size", {u"Main.exe", 0x5F00AA00, 0x44000, "", ""}, ""},
+      {"other module", {u"Other.DLL", 0x5F00AA00, 0x43000, "", ""}, "other"},
+      {"unknown module", {u"none.dll", 0x5F00AA00, 0x43000, "", ""}, ""},
+      {"a path for an id", {u"Main.exe", 0, 0, "../../Main.exe", ""}, ""},
+      {"a dot name", {u"..", 0x5F00AA00, 0x43000, "", ""}, ""},
+      // A module whose dump names its PDB: <pdb>/<debug id>/<pdb without .pdb>.sym first.
+      {"PDB name from a Windows path", {u"main.exe", 0x5F00AA00, 0x43000, kPdbId, "C:\\build\\APP.PDB"}, "by_pdb"},
+      {"PDB name from a POSIX path", {u"x.exe", 0, 0, kPdbId, "/home/b/app.pdb"}, "by_pdb"},
+      {"PDB without a file for the id", {u"main.exe", 0x5F00AA00, 0x43000, kMainId, "app.pdb"}, "by_debug_id"},
+      {"PDB name without a debug id", {u"x.exe", 0, 0, "", "app.pdb"}, ""},
+      {"PDB name that climbs", {u"x.exe", 0, 0, kPdbId, "C:\\b\\.."}, ""},
+      {"PDB name that climbs, module name known", {u"Main.exe", 0x5F00AA00, 0x43000, "", ".."}, "by_code_id"},
   };
   for (const Case& c : cases) EXPECT_EQ(FunctionAt(store.Find(c.module)), c.function) << c.what;
 }
@@ -406,8 +415,8 @@ TEST_F(SymbolStoreTest, FindsByDebugIdThenCodeIdWithoutCase) {
 TEST_F(SymbolStoreTest, LoadsEachFileOnceAndRemembersMisses) {
   Write("Main.exe/5F00AA0043000/Main.exe.sym", Sym("first"));
   SymbolStore store({(root_ / "missing").u16string(), root_.u16string()});
-  const ModuleIdentity main{u"Main.exe", 0x5F00AA00, 0x43000, ""};
-  const ModuleIdentity late{u"Late.dll", 1, 2, ""};
+  const ModuleIdentity main{u"Main.exe", 0x5F00AA00, 0x43000, "", ""};
+  const ModuleIdentity late{u"Late.dll", 1, 2, "", ""};
   const SymbolFile* first = store.Find(main);
   EXPECT_EQ(FunctionAt(first), "first");
   EXPECT_EQ(FunctionAt(store.Find(late)), "");
@@ -446,7 +455,7 @@ TEST_F(SymbolStoreTest, BrokenFilesAreReportedAndLaterRootsServe) {
     c.make(sym);
     Write("b/Main.exe/5F00AA0043000/Main.exe.sym", Sym("from_b"));
     SymbolStore store({(root_ / "a").u16string(), (root_ / "b").u16string()});
-    EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, ""})), "from_b");
+    EXPECT_EQ(FunctionAt(store.Find({u"Main.exe", 0x5F00AA00, 0x43000, "", ""})), "from_b");
     ASSERT_EQ(store.problems().size(), 1u);
     EXPECT_NE(store.problems()[0].find(c.problem), std::string::npos) << store.problems()[0];
   }

@@ -105,15 +105,7 @@ class SymbolBuilder {
         continue;
       names[rva].push_back(Demangled(name.str(), false));
     }
-    std::vector<std::pair<uint64_t, uint64_t>> covered;
-    for (const Function& f : out_->functions) covered.push_back({f.rva, f.rva + f.size});
-    std::sort(covered.begin(), covered.end());
-    for (auto& [rva, list] : names) {
-      if (!InCode(rva, 1) || Covered(covered, rva)) continue;
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      out_->publics.push_back({rva, list.front(), list.size() > 1});
-    }
+    symbols::AddPublics(std::move(names), code_, out_);
   }
 
  private:
@@ -124,11 +116,6 @@ class SymbolBuilder {
     return false;
   }
 
-  static bool Covered(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint64_t rva) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(rva, UINT64_MAX));
-    return it != ranges.begin() && rva < std::prev(it)->second;
-  }
-
   // DWARF in a linked MinGW image holds virtual addresses; code that the linker
   // dropped keeps address 0 and falls outside the image.
   bool ToRva(uint64_t address, uint64_t size, uint64_t* rva) const {
@@ -137,19 +124,13 @@ class SymbolBuilder {
     return size > 0 && InCode(*rva, size);
   }
 
-  uint32_t Number(std::map<std::string, uint32_t>* numbers, std::vector<std::string>* list, std::string name) {
-    auto [it, added] = numbers->emplace(name, static_cast<uint32_t>(list->size()));
-    if (added) list->push_back(std::move(name));
-    return it->second;
-  }
-
   uint32_t FileNumber(uint64_t index) {
     std::string name;
     if (!line_table_ || !line_table_->getFileNameByIndex(
                             index, unit_->getCompilationDir(),
                             llvm::DILineInfoSpecifier::FileLineInfoKind::AbsoluteFilePath, name))
       name = "<unknown>";
-    return Number(&file_numbers_, &out_->files, std::move(name));
+    return file_numbers_(std::move(name));
   }
 
   void AddLines() {
@@ -359,7 +340,7 @@ class SymbolBuilder {
             child.getCallerFrame(file, line, column, discriminator);
             record.call_line = line;
             record.call_file = FileNumber(file);
-            record.origin = Number(&origin_numbers_, &out_->inline_origins, NameOf(child));
+            record.origin = origin_numbers_(NameOf(child));
             out->push_back(std::move(record));
           }
           AddInlines(child, depth + 1, out);
@@ -385,32 +366,10 @@ class SymbolBuilder {
   // Drops copies of one function that several units describe, then hands each
   // function the line records inside its range.
   void AssignLines() {
-    std::stable_sort(functions_.begin(), functions_.end(),
-                     [](const Function& a, const Function& b) { return a.rva < b.rva; });
-    for (Function& f : functions_) {
-      Function* last = out_->functions.empty() ? nullptr : &out_->functions.back();
-      if (last && last->rva == f.rva) {
-        if (last->name != f.name) last->multiple = true;
-        continue;
-      }
-      out_->functions.push_back(std::move(f));
-    }
+    AddFunctions(std::move(functions_), out_);
     std::stable_sort(lines_.begin(), lines_.end(),
                      [](const LineRecord& a, const LineRecord& b) { return a.rva < b.rva; });
-    for (Function& f : out_->functions) {
-      const uint64_t end = f.rva + f.size;
-      auto it = std::upper_bound(lines_.begin(), lines_.end(), f.rva,
-                                 [](uint64_t rva, const LineRecord& l) { return rva < l.rva; });
-      if (it != lines_.begin() && std::prev(it)->rva + std::prev(it)->size > f.rva) --it;
-      uint64_t covered_to = f.rva;
-      for (; it != lines_.end() && it->rva < end; ++it) {
-        const uint64_t start = std::max(it->rva, covered_to);
-        const uint64_t stop = std::min(it->rva + it->size, end);
-        if (stop <= start) continue;
-        f.lines.push_back({start, stop - start, it->line, it->file});
-        covered_to = stop;
-      }
-    }
+    for (Function& f : out_->functions) f.lines = LinesWithin(lines_, f.rva, f.size);
   }
 
   const COFFObjectFile& coff_;
@@ -420,8 +379,8 @@ class SymbolBuilder {
   std::vector<std::string> warnings_;
   llvm::DWARFUnit* unit_ = nullptr;
   const llvm::DWARFDebugLine::LineTable* line_table_ = nullptr;
-  std::map<std::string, uint32_t> file_numbers_;
-  std::map<std::string, uint32_t> origin_numbers_;
+  NameNumbers file_numbers_{&out_->files};
+  NameNumbers origin_numbers_{&out_->inline_origins};
   std::vector<LineRecord> lines_;
   std::vector<Function> functions_;
 };
@@ -497,6 +456,12 @@ std::unique_ptr<PeFile> PeFile::Open(const std::string& path, std::string* error
     llvm::consumeError(std::move(e));  // a damaged debug directory only costs the CodeView id
   } else if (debug_info && debug_info->Signature.CVSignature == llvm::OMF::Signature::PDB70) {
     identity.codeview_id = CodeViewId(debug_info->PDB70.Signature, debug_info->PDB70.Age);
+    identity.pdb_path = pdb_name.str();
+  }
+  for (const llvm::object::SectionRef& ref : coff.sections()) {
+    llvm::Expected<llvm::StringRef> name = ref.getName();
+    if (name && *name == ".debug_info") identity.has_dwarf = true;
+    if (!name) llvm::consumeError(name.takeError());
   }
   std::unique_ptr<PeFile> file(new PeFile(std::move(impl)));
   file->identity_ = identity;

@@ -19,6 +19,8 @@ struct PeIdentity {
   uint64_t image_base = 0;
   bool has_unwind_data = false;  // an exception directory (.pdata) is present
   std::string codeview_id;  // CodeViewId of the debug directory's RSDS record; empty without one
+  std::string pdb_path;     // the PDB path that record names, as the linker wrote it; may be empty
+  bool has_dwarf = false;   // a .debug_info section is present
 };
 
 // One opened binary. Holds the file's bytes; everything it returns is a copy.

@@ -12,6 +12,7 @@
 #include "stackwalk/symbols.h"
 #include "symbols/pe_symbols.h"
 #include "symbols/symbol_file.h"
+#include "symbols/symbols_test_util.h"
 #include "symbols/vxsym_cli.h"
 
 namespace vx::symbols {
@@ -23,23 +24,10 @@ std::string Fixture(const std::string& variant) {
   return std::string(VX_SYMBOLS_FIXTURES) + "/fixture_" + variant + ".exe";
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::Lines;
+using test::ReadAll;
 
-// The source line that carries "line:<marker>".
-uint32_t MarkerLine(const std::string& marker) {
-  std::istringstream source(ReadAll(VX_SYMBOLS_FIXTURE_SOURCE));
-  std::string line;
-  for (uint32_t n = 1; std::getline(source, line); ++n) {
-    if (line.find("line:" + marker) != std::string::npos) return n;
-  }
-  ADD_FAILURE() << "no marker " << marker;
-  return 0;
-}
+uint32_t MarkerLine(const std::string& marker) { return test::MarkerLine(VX_SYMBOLS_FIXTURE_SOURCE, marker); }
 
 // The identity fields read straight from the PE headers, independently of LLVM.
 struct HeaderIdentity {
@@ -210,15 +198,6 @@ TEST(PeSymbolsTest, IdentityMatchesTheHeaders) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) out.push_back(line);
-  }
-  return out;
-}
-
 class VxsymStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,6 +293,8 @@ TEST(Vxsym, HelpGoesToStandardOutput) {
   EXPECT_EQ(RunVxsym({"--help"}, &out, &err), kVxsymOk);
   EXPECT_EQ(out.rfind("usage: vxsym --out STORE [--strip] [--force] FILE...\n", 0), 0u) << out;
   EXPECT_NE(out.find("--strip"), std::string::npos);
+  EXPECT_NE(out.find("--pdb PDB FILE"), std::string::npos);
+  EXPECT_NE(out.find("STORE/<pdb>/<debug id>/<pdb without .pdb>.sym"), std::string::npos);
   EXPECT_EQ(err, "");
   EXPECT_EQ(RunVxsym({"--help", "x.exe"}, &out, &err), kVxsymUsage);
 }

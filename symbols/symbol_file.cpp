@@ -43,9 +43,60 @@ std::vector<const Record*> ByAddress(const std::vector<Record>& records) {
 
 }  // namespace
 
+uint32_t NameNumbers::operator()(std::string name) {
+  auto [it, added] = numbers_.emplace(name, static_cast<uint32_t>(list_->size()));
+  if (added) list_->push_back(std::move(name));
+  return it->second;
+}
+
+std::vector<LineRecord> LinesWithin(const std::vector<LineRecord>& lines, uint64_t rva, uint64_t size) {
+  std::vector<LineRecord> out;
+  const uint64_t end = rva + size;
+  auto it = std::upper_bound(lines.begin(), lines.end(), rva, [](uint64_t a, const LineRecord& l) { return a < l.rva; });
+  if (it != lines.begin() && std::prev(it)->rva + std::prev(it)->size > rva) --it;
+  uint64_t covered_to = rva;
+  for (; it != lines.end() && it->rva < end; ++it) {
+    const uint64_t start = std::max(it->rva, covered_to);
+    const uint64_t stop = std::min(it->rva + it->size, end);
+    if (stop <= start) continue;
+    out.push_back({start, stop - start, it->line, it->file});
+    covered_to = stop;
+  }
+  return out;
+}
+
+void AddFunctions(std::vector<Function> functions, ModuleSymbols* out) {
+  std::stable_sort(functions.begin(), functions.end(),
+                   [](const Function& a, const Function& b) { return a.rva < b.rva; });
+  for (Function& f : functions) {
+    Function* last = out->functions.empty() ? nullptr : &out->functions.back();
+    if (last && last->rva == f.rva) {
+      if (last->name != f.name) last->multiple = true;
+      continue;
+    }
+    out->functions.push_back(std::move(f));
+  }
+}
+
+void AddPublics(std::map<uint64_t, std::vector<std::string>> names, const std::vector<AddressRange>& code,
+                ModuleSymbols* out) {
+  std::vector<std::pair<uint64_t, uint64_t>> covered;
+  for (const Function& f : out->functions) covered.push_back({f.rva, f.rva + f.size});
+  std::sort(covered.begin(), covered.end());
+  for (auto& [rva, list] : names) {
+    const bool in_code = std::any_of(code.begin(), code.end(),
+                                     [rva = rva](const AddressRange& r) { return rva >= r.rva && rva - r.rva < r.size; });
+    auto next = std::upper_bound(covered.begin(), covered.end(), std::make_pair(rva, UINT64_MAX));
+    if (!in_code || (next != covered.begin() && rva < std::prev(next)->second)) continue;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    out->publics.push_back({rva, list.front(), list.size() > 1});
+  }
+}
+
 std::string FormatSymbolFile(const ModuleSymbols& module) {
   std::string out = "MODULE windows " + module.arch + " " + module.debug_id;
-  AppendName(&out, module.file_name);
+  AppendName(&out, module.debug_file.empty() ? module.file_name : module.debug_file);
   out += "\nINFO CODE_ID " + module.code_id;
   AppendName(&out, module.file_name);
   out += '\n';

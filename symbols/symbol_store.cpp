@@ -8,11 +8,14 @@ namespace vx::symbols {
 std::string CodeViewId(const uint8_t guid[16], uint32_t age) { return stackwalk::DebugId(guid, age); }
 
 std::vector<std::string> StorePaths(const std::string& module_name, const std::string& code_id,
-                                    const std::string& codeview_id) {
+                                    const std::string& codeview_id, const std::string& debug_file) {
   std::vector<std::string> paths;
-  for (const std::string* id : {&code_id, &codeview_id}) {
-    if (id->empty()) continue;
-    paths.push_back(module_name + "/" + *id + "/" + module_name + ".sym");
+  if (!code_id.empty()) paths.push_back(module_name + "/" + code_id + "/" + module_name + ".sym");
+  if (codeview_id.empty()) return paths;
+  if (!debug_file.empty()) {
+    paths.push_back(debug_file + "/" + codeview_id + "/" + stackwalk::SymbolFileName(debug_file));
+  } else {
+    paths.push_back(module_name + "/" + codeview_id + "/" + module_name + ".sym");
   }
   return paths;
 }

@@ -22,11 +22,24 @@ TEST(SymbolStoreTest, CodeViewIdReadsTheGuidFieldsLittleEndian) {
 }
 
 TEST(SymbolStoreTest, PathsFollowTheSymbolServerLayout) {
-  EXPECT_EQ(StorePaths("Main.exe", "5F00AA0043000", ""),
-            std::vector<std::string>{"Main.exe/5F00AA0043000/Main.exe.sym"});
-  EXPECT_EQ(StorePaths("Main.exe", "5F00AA0043000", "123456789ABCDEF001020304050607081"),
-            (std::vector<std::string>{"Main.exe/5F00AA0043000/Main.exe.sym",
-                                      "Main.exe/123456789ABCDEF001020304050607081/Main.exe.sym"}));
+  const std::string cv = "123456789ABCDEF001020304050607081";
+  struct Case {
+    const char* name;
+    std::string codeview_id, debug_file;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"no CodeView record", "", "", {"Main.exe/5F00AA0043000/Main.exe.sym"}},
+      {"DWARF with a build id", cv, "", {"Main.exe/5F00AA0043000/Main.exe.sym", "Main.exe/" + cv + "/Main.exe.sym"}},
+      {"built with a PDB", cv, "main.pdb", {"Main.exe/5F00AA0043000/Main.exe.sym", "main.pdb/" + cv + "/main.sym"}},
+      {"PDB suffix in capitals", cv, "Main.PDB", {"Main.exe/5F00AA0043000/Main.exe.sym", "Main.PDB/" + cv + "/Main.sym"}},
+      {"debug file of another kind", cv, "main.dbg",
+       {"Main.exe/5F00AA0043000/Main.exe.sym", "main.dbg/" + cv + "/main.dbg.sym"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StorePaths("Main.exe", "5F00AA0043000", c.codeview_id, c.debug_file), c.paths);
+  }
 }
 
 TEST(SymbolStoreTest, WritesCompletelyOrLeavesTheOldFile) {

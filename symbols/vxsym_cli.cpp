@@ -12,6 +12,7 @@
 #include "common/u16.h"
 #include "stackwalk/symbols.h"
 #include "stackwalk/x64_unwind.h"
+#include "symbols/pdb_symbols.h"
 #include "symbols/pe_symbols.h"
 #include "symbols/strip_tool.h"
 #include "symbols/symbol_file.h"
@@ -20,10 +21,18 @@
 namespace vx::symbols {
 namespace {
 
-constexpr char kUsage[] = "usage: vxsym --out STORE [--strip] [--force] FILE...\n";
+constexpr char kUsage[] =
+    "usage: vxsym --out STORE [--strip] [--force] FILE...\n"
+    "       vxsym --out STORE [--strip] [--force] --pdb PDB FILE\n";
 constexpr char kHelp[] =
     "Writes the symbol file of each PE binary (x64 or i686, built with -g) into STORE as\n"
-    "STORE/<module>/<id>/<module>.sym, Breakpad's text format.\n"
+    "STORE/<module>/<id>/<module>.sym, Breakpad's text format. The debug information is the\n"
+    "binary's DWARF, or for a binary whose CodeView record names a PDB (Microsoft's compiler,\n"
+    "clang-cl, lld /debug), that PDB: looked for at the path the record names, then beside\n"
+    "FILE. A PDB whose GUID and age differ from the record's belongs to another build and is\n"
+    "refused (nothing is written). Such a module's file is also stored as\n"
+    "STORE/<pdb>/<debug id>/<pdb without .pdb>.sym, where Breakpad's tools look.\n"
+    "  --pdb    reads FILE's symbols from PDB (only with one FILE; it must still match)\n"
     "  --strip  also strips each FILE in place (MinGW strip, else llvm-objcopy-14); the symbol\n"
     "           file then carries the stripped binary's id, the one its crash dumps record\n"
     "  --force  replaces a stored symbol file of the same identity that has more functions\n"
@@ -78,7 +87,8 @@ bool AppendCfi(const std::string& file, ModuleSymbols* symbols, std::string* err
 bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const PeIdentity& identity, bool force,
                   std::string* out, std::string* error) {
   const std::string text = FormatSymbolFile(symbols);
-  const std::vector<std::string> paths = StorePaths(symbols.file_name, symbols.code_id, identity.codeview_id);
+  const std::vector<std::string> paths =
+      StorePaths(symbols.file_name, symbols.code_id, identity.codeview_id, symbols.debug_file);
   // One build's symbol file never gives way to a poorer one of the same identity
   // (a damaged or debug-less copy of that build) unless asked.
   std::string stored;
@@ -104,14 +114,95 @@ bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const 
   return true;
 }
 
+// The PDB that belongs to pe in *found: the one given, else the one its
+// CodeView record names where the record says, then beside FILE. False when a
+// PDB was found but none of this build, or when none was found and the binary
+// has no DWARF to fall back on; true with *found empty when that DWARF serves.
+bool FindPdb(const std::string& file, const PeFile& pe, const std::string& given, std::string* found,
+             std::string* error) {
+  const PeIdentity& id = pe.identity();
+  std::vector<std::string> candidates;
+  if (!given.empty()) {
+    candidates.push_back(given);
+  } else {
+    // A relative recorded path (lld /pdbaltpath:%_PDB%) meant the build's folder, not this one.
+    if (std::filesystem::path(id.pdb_path).is_absolute()) candidates.push_back(id.pdb_path);
+    const std::string name = stackwalk::StoreName(id.pdb_path);
+    if (!name.empty()) candidates.push_back((std::filesystem::path(file).parent_path() / name).string());
+  }
+  std::string tried, refused;
+  for (const std::string& candidate : candidates) {
+    std::error_code ec;
+    // Only regular files: the recorded path comes with the binary, and a FIFO or a device must not hold the run.
+    if (candidate.empty() || !std::filesystem::is_regular_file(candidate, ec)) {
+      tried += (tried.empty() ? "" : ", ") + candidate;
+      continue;
+    }
+    std::string why;
+    std::unique_ptr<PdbFile> pdb = PdbFile::Open(candidate, &why);
+    if (!pdb) {
+      refused += "; " + candidate + " cannot be read: " + why;
+    } else if (pdb->debug_id() != id.codeview_id) {
+      refused += "; " + candidate + " is of another build (its id " + pdb->debug_id() + ", the binary's " +
+                 id.codeview_id + ")";
+    } else {
+      *found = candidate;
+      return true;
+    }
+  }
+  found->clear();
+  if (!refused.empty()) {
+    *error = "no PDB of this build" + refused + ": nothing written";
+    return false;
+  }
+  if (!given.empty() || !id.has_dwarf) {
+    *error = "its PDB " + id.pdb_path + " was not found (looked at " + tried + "); give it with --pdb FILE";
+    return false;
+  }
+  return true;
+}
+
+// Reads FILE's records: from its PDB when it names one (or one is given) and
+// that PDB describes its functions, else from the binary's own DWARF.
+bool ReadModuleSymbols(const std::string& file, const PeFile& pe, const std::string& given, ModuleSymbols* symbols,
+                       std::string* error) {
+  const PeIdentity& id = pe.identity();
+  if (given.empty() && id.pdb_path.empty()) return pe.ReadSymbols(symbols, error);
+  if (id.codeview_id.empty()) {
+    *error = "the binary has no CodeView record to match a PDB against";
+    return false;
+  }
+  std::string pdb_path;
+  if (!FindPdb(file, pe, given, &pdb_path, error)) return false;
+  symbols->debug_file = stackwalk::StoreName(id.pdb_path.empty() ? pdb_path : id.pdb_path);
+  if (symbols->debug_file.empty()) {
+    *error = "the CodeView record names no usable PDB file name: " + id.pdb_path;
+    return false;
+  }
+  if (pdb_path.empty()) return pe.ReadSymbols(symbols, error);
+  std::unique_ptr<PdbFile> pdb = PdbFile::Open(pdb_path, error);
+  if (!pdb || !pdb->ReadSymbols(pe.CodeRanges(), symbols, error)) {
+    *error = pdb_path + ": " + *error;
+    return false;
+  }
+  // GNU ld's --pdb writes public symbols only; the binary's DWARF then knows more.
+  if (symbols->functions.empty() && id.has_dwarf) {
+    ModuleSymbols dwarf;
+    dwarf.debug_file = symbols->debug_file;
+    if (!pe.ReadSymbols(&dwarf, error)) return false;
+    *symbols = std::move(dwarf);
+  }
+  return true;
+}
+
 // One FILE: read its debug information first, since stripping removes it;
 // the stripped copy replaces FILE only after its symbol file is stored.
-bool Process(const std::string& store, const std::string& file, bool strip, bool force, std::string* out,
-             std::string* error) {
+bool Process(const std::string& store, const std::string& file, const std::string& pdb, bool strip, bool force,
+             std::string* out, std::string* error) {
   std::unique_ptr<PeFile> pe = PeFile::Open(file, error);
   if (!pe) return false;
   ModuleSymbols symbols;
-  if (!pe->ReadSymbols(&symbols, error)) return false;
+  if (!ReadModuleSymbols(file, *pe, pdb, &symbols, error)) return false;
 
   const std::string temp = file + ".vxsym-strip";
   std::unique_ptr<PeFile> stripped;
@@ -152,7 +243,7 @@ bool Process(const std::string& store, const std::string& file, bool strip, bool
 }  // namespace
 
 int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  std::string store;
+  std::string store, pdb;
   bool strip = false, force = false;
   std::vector<std::string> files;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -162,6 +253,8 @@ int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--out" && i + 1 < args.size()) {
       store = args[++i];
+    } else if (args[i] == "--pdb" && i + 1 < args.size()) {
+      pdb = args[++i];
     } else if (args[i] == "--strip") {
       strip = true;
     } else if (args[i] == "--force") {
@@ -173,14 +266,14 @@ int RunVxsym(const std::vector<std::string>& args, std::string* out, std::string
       files.push_back(args[i]);
     }
   }
-  if (store.empty() || files.empty()) {
+  if (store.empty() || files.empty() || (!pdb.empty() && files.size() != 1)) {
     *err += kUsage;
     return kVxsymUsage;
   }
   int result = kVxsymOk;
   for (const std::string& file : files) {
     std::string error;
-    if (!Process(store, file, strip, force, out, &error)) {
+    if (!Process(store, file, pdb, strip, force, out, &error)) {
       *err += "vxsym: " + file + ": " + error + "\n";
       result = kVxsymFailed;
     }

@@ -1,7 +1,9 @@
 // The vxsym command line:
 //   vxsym --out STORE [--strip] [--force] FILE...
+//   vxsym --out STORE [--strip] [--force] --pdb PDB FILE
 //   vxsym --help
-// writes each PE binary's symbol file into the store; with --strip it also
+// writes each PE binary's symbol file into the store, from its DWARF or from
+// the PDB its CodeView record names (refused unless GUID and age match); with --strip it also
 // strips each FILE in place and the symbol file carries the stripped binary's
 // identity. A stored file of the same identity with more functions is kept
 // unless --force.
