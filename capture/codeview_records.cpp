@@ -40,8 +40,7 @@ bool ReadU32(const ReadMemory& read, uint64_t address, uint32_t* value) {
   return true;
 }
 
-// The record read from the process, up to its path's NUL within the bound; a
-// record of the declared size is read less far where its last page is missing.
+// The record read from the process, up to its path's NUL within the bound.
 std::string ReadRecord(const ReadMemory& read, uint64_t address, uint32_t declared) {
   size_t size = declared < kMaxCodeViewRecord ? declared : kMaxCodeViewRecord;
   if (size <= kRsdsHeadSize) return "";
@@ -86,7 +85,7 @@ size_t AddCodeViewRecords(DumpFile& dump, const ReadMemory& read) {
   uint8_t header[32];
   if (!dump.Read(0, header, sizeof header) || U32(header) != kDumpSignature) return 0;
   const uint32_t streams = U32(header + 8), directory = U32(header + 12);
-  if (streams > kMaxStreams) return 0;
+  if (streams == 0 || streams > kMaxStreams) return 0;
   std::vector<uint8_t> entries(size_t{streams} * kDirectoryEntrySize);
   if (!dump.Read(directory, entries.data(), entries.size())) return 0;
   uint32_t list_rva = 0, list_size = 0;

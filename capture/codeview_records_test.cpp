@@ -41,7 +41,7 @@ struct Image {
     Set(0x2000 + 28 * i + 16, size, 4);
     Set(0x2000 + 28 * i + 20, rva, 4);
   }
-  void Put(size_t at, const std::string& data) { bytes.replace(at, data.size(), data); }
+  void Place(size_t at, const std::string& data) { bytes.replace(at, data.size(), data); }
 };
 
 std::string Rsds(const std::string& path, uint32_t age = 3) {
@@ -68,7 +68,7 @@ struct Memory {
 
 class StringDump : public DumpFile {
  public:
-  explicit StringDump(std::string bytes) : bytes(std::move(bytes)) {}
+  explicit StringDump(std::string initial) : bytes(std::move(initial)) {}
   bool Read(uint64_t offset, void* out, size_t size) override {
     if (offset > bytes.size() || size > bytes.size() - offset) return false;
     std::memcpy(out, bytes.data() + offset, size);
@@ -99,7 +99,7 @@ TEST(CodeViewRecordAt, ReadsTheRecordOrNothing) {
       {"x86 image", false, 2, rsds, static_cast<uint32_t>(rsds.size()), rsds},
       {"only another debug type", true, 16, rsds, static_cast<uint32_t>(rsds.size()), ""},
       {"not RSDS (old NB10)", true, 2, "NB10" + rsds.substr(4), static_cast<uint32_t>(rsds.size()), ""},
-      {"declared past the image: read less", true, 2, rsds, 0x900, ""},
+      {"declared larger than any record: read up to the bound", true, 2, rsds, 0x900, rsds},
       {"path without its end", true, 2, rsds.substr(0, rsds.size() - 1) + "xyz", static_cast<uint32_t>(rsds.size() + 2), ""},
   };
   for (const Case& c : cases) {
@@ -108,7 +108,7 @@ TEST(CodeViewRecordAt, ReadsTheRecordOrNothing) {
     image.Debug(2, c.pe32_plus);
     image.Entry(0, 13, 0, 0);  // a POGO entry first
     image.Entry(1, c.type, c.declared, 0x2800);
-    image.Put(0x2800, c.data);
+    image.Place(0x2800, c.data);
     Memory memory;
     memory.images[0x140000000] = image.bytes;
     EXPECT_EQ(CodeViewRecordAt(memory.reader(), 0x140000000), c.want);
@@ -122,7 +122,7 @@ TEST(AddCodeViewRecords, PointsModulesWithoutOneAtTheirRecordsAndReadersSeeThem)
   with.Debug(1);
   const std::string rsds = Rsds("C:\\build\\crash_kinds.pdb", 2);
   with.Entry(0, 2, static_cast<uint32_t>(rsds.size()), 0x2800);
-  with.Put(0x2800, rsds);
+  with.Place(0x2800, rsds);
   Image without;  // no debug directory
   Memory memory;
   memory.images[0x140000000] = with.bytes;
@@ -133,7 +133,7 @@ TEST(AddCodeViewRecords, PointsModulesWithoutOneAtTheirRecordsAndReadersSeeThem)
   const uint32_t name2 = builder.Add(report::test::DumpString(u"C:\\windows\\system32\\ntdll.dll"));
   const uint32_t name3 = builder.Add(report::test::DumpString(u"C:\\app\\kept.dll"));
   const uint8_t other_guid[16] = {9};
-  const std::string kept = report::test::CodeViewRecord(other_guid, 5);
+  const std::string kept = report::test::CodeViewRecord(other_guid, 5, "C:\\build\\kept.pdb");
   const uint32_t kept_rva = builder.Add(kept);
   std::vector<TestModule> modules = {
       {0x140000000, 0x3000, 0x5f000000, name1, 0, 0},
@@ -152,6 +152,7 @@ TEST(AddCodeViewRecords, PointsModulesWithoutOneAtTheirRecordsAndReadersSeeThem)
   ASSERT_TRUE(read.modules[0].code_view.has_value());
   EXPECT_EQ(std::memcmp(read.modules[0].code_view->guid, kGuid, 16), 0);
   EXPECT_EQ(read.modules[0].code_view->age, 2u);
+  EXPECT_EQ(read.modules[0].code_view->pdb_name, "C:\\build\\crash_kinds.pdb");
   EXPECT_FALSE(read.modules[1].code_view.has_value());
   ASSERT_TRUE(read.modules[2].code_view.has_value());
   EXPECT_EQ(read.modules[2].code_view->age, 5u);
