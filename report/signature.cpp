@@ -108,17 +108,21 @@ bool OperatorAt(std::string_view name, size_t i) {
 }
 
 // Where the qualified name starts: past a return type, which demangled function
-// templates put first ("void std::__sort<...>"). Brackets nest; an operator's
-// own symbols ("operator<", "operator()") end the scan.
+// templates put first ("void std::__sort<...>"). Brackets nest, and so do the
+// quotes of Microsoft's special names ("`anonymous namespace'::Save"); an
+// operator's own symbols ("operator<", "operator()") end the scan.
 size_t QualifiedStart(std::string_view name) {
   size_t start = 0;
   int depth = 0;
+  int quoted = 0;  // inside `...'
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (depth == 0 && OperatorAt(name, i)) break;
-    if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
+    if (depth == 0 && quoted == 0 && OperatorAt(name, i)) break;
+    if (c == '`') ++quoted;
+    else if (c == '\'' && quoted > 0) --quoted;
+    else if (c == '<' || c == '(' || c == '{' || c == '[') ++depth;
     else if ((c == '>' || c == ')' || c == '}' || c == ']') && depth > 0) --depth;
-    else if (c == ' ' && depth == 0) start = i + 1;
+    else if (c == ' ' && depth == 0 && quoted == 0) start = i + 1;
   }
   return start;
 }

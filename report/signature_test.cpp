@@ -91,6 +91,11 @@ TEST(SignatureLists, PatternsAndFunctionNames) {
       {"std::basic_ostream<char>& std::operator<< <std::char_traits<char> >(std::basic_ostream<char>&, char const*)",
        "std::operator<< <std::char_traits<char> >"},
       {"Widget::operator bool() const", "Widget::operator bool"},
+      // Microsoft's special names keep their spaces; a lambda's quotes stay apart from them.
+      {"`anonymous namespace'::AbortSiteA", "`anonymous namespace'::AbortSiteA"},
+      {"int `anonymous namespace'::Divide(int)", "`anonymous namespace'::Divide"},
+      {"`anonymous namespace'::Base::`scalar deleting dtor'(unsigned int)",
+       "`anonymous namespace'::Base::`scalar deleting dtor'"},
       {"{lambda(int", "{lambda(int"},
   };
   for (const auto& n : names) EXPECT_EQ(FunctionBase(n.name), n.base) << n.name;

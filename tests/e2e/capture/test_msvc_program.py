@@ -37,7 +37,7 @@ KINDS = {
 SITES = {
     "write": ("StoreValue", "*record = value;"),  # inlined into WriteRecord
     "divide": ("Divide", "return 100 / by;"),
-    "overflow": ("Parse", "buffer[0] = "),
+    "overflow": ("Parse", ("buffer[0] = ", "return Parse(depth + 1)")),  # the frame's first touch or the call's push
     "abort": ("AbortSiteA", "abort();"),
     "abort2": ("AbortSiteB", "abort();"),
     "terminate": ("CallTerminate", "terminate();"),
@@ -46,6 +46,10 @@ SITES = {
     "invalid": ("InvalidParameter", "strcpy_s(nullptr"),
 }
 PROGRAM = msvcrun.PROGRAM
+# The kinds whose dump context is the program's own faulting instruction. For the others
+# the context is in the capture's handler, and winedbg's walk of a dump stops inside the
+# capture's or the run-time's frames (design notes): there it names no function of the program.
+WINEDBG_REACHES_PROGRAM = {"write", "divide", "overflow"}
 
 
 def short(name):
@@ -53,11 +57,22 @@ def short(name):
     return re.sub(r"\(.*$", "", name).rsplit("::", 1)[-1]
 
 
-def source_line(function, text):
-    """The line of the source holding text, in function (or on its own line)."""
+def source_lines(function, texts):
+    """The lines of the source holding each text, in function."""
     lines = msvcrun.SOURCE.read_text().splitlines()
     start = next(i for i, line in enumerate(lines) if re.search(rf"\b{function}\(", line) and "{" in line)
-    return next(i + 1 for i in range(start, len(lines)) if text in lines[i])
+    texts = (texts,) if isinstance(texts, str) else texts
+    return [next(i + 1 for i in range(start, len(lines)) if text in lines[i]) for text in texts]
+
+
+def outermost(frames):
+    """Of frames [(address, name)] in walk order, the function that holds each
+    address: the last of the names at one address (the others are inlined in it)."""
+    real = []
+    for i, (address, name) in enumerate(frames):
+        if i + 1 == len(frames) or frames[i + 1][0] != address:
+            real.append(name)
+    return real
 
 
 def pack(logs, report):
@@ -136,23 +151,32 @@ class MsvcProgramTest(unittest.TestCase):
                 report = self.report(kind)
                 shown = teamrun.tool("vxreport", "show", "--symbols", self.store, report)
                 self.assertEqual(shown.returncode, 0, shown.stderr)
-                # show's frames: "  N  crash_kinds.exe!function(...) [file:line]  (how found)"
-                frames = re.findall(rf"^\s+\d+\s+{re.escape(PROGRAM)}!(.+?)(?: \[(\S+):(\d+)\])?\s+\(", shown.stdout,
-                                    re.M)
+                # show's frames: "  N  crash_kinds.exe!function [file:line]  (how found)", "(inlined)"
+                # for a call inlined into the next frame
+                frames = re.findall(rf"^\s+\d+\s+{re.escape(PROGRAM)}!(.+?)(?: \[(\S+):(\d+)\])?\s+\((.*)\)$",
+                                    shown.stdout, re.M)
                 self.assertTrue(frames, shown.stdout)
-                name, source, line = frames[0]
+                name, source, line, _ = frames[0]
                 self.assertEqual(short(name), function, shown.stdout)
                 self.assertTrue(source.endswith("crash_kinds.cpp"), shown.stdout)
-                self.assertEqual(int(line), source_line(function, text), shown.stdout)
+                self.assertIn(int(line), source_lines(function, text), shown.stdout)
                 self.assertNotIn("No symbol file", shown.stdout)
+                self.assertTrue(re.search(rf"^  Signature: +{re.escape(PROGRAM)}!`anonymous namespace'::"
+                                          rf"(\w+::)?{function}$", shown.stdout, re.M), shown.stdout)
 
+                # winedbg, with the same PDB, on the same dump: "N 0x... name[+0x..](...) [file:line] in crash_kinds"
                 debugger = crashrun.winedbg(self.s, self.dumps[("first", kind)])
                 backtrace = debugger[debugger.index("Backtrace:"):]
                 backtrace = backtrace[:backtrace.index("Wine-dbg>")]
-                theirs = [short(n) for n in re.findall(
-                    r"^\s*=?>?\s*\d+ 0x[0-9a-f]+ (\S+?)\+0x[0-9a-f]+ .*\bin crash_kinds\b", backtrace, re.M)]
-                ours = [short(n) for n, _, _ in frames]
-                self.assertTrue(theirs, backtrace)
+                theirs = re.findall(r"^\s*=?>?\s*\d+ (0x[0-9a-f]+) (.+?)(?:\+0x[0-9a-f]+)?\(.*\bin crash_kinds\b",
+                                    backtrace, re.M)
+                if kind in WINEDBG_REACHES_PROGRAM:
+                    self.assertTrue(theirs, backtrace)
+                    self.assertEqual(short(theirs[0][1]), function, backtrace)
+                # Compared by the functions that hold the frames' addresses: winedbg looks up a
+                # caller's inlined calls at the return address, where the next line's may begin.
+                ours = [short(n) for n, _, _, how in frames if how != "inlined"]
+                theirs = [short(n) for n in outermost(theirs)]
                 self.assertEqual(ours[:len(theirs)], theirs, f"winedbg:\n{backtrace}\nvxreport:\n{shown.stdout}")
 
     def test_abort_sites_apart_and_a_rebuild_in_their_groups(self):
@@ -167,7 +191,8 @@ class MsvcProgramTest(unittest.TestCase):
         result = teamrun.tool("vxreport", "triage", "--json", "--symbols", self.store, folder)
         self.assertEqual(result.returncode, 0, result.stderr)
         groups = json.loads(result.stdout)["groups"]
-        found = {short(group["signature"].split(" | ")[-1].split("!")[-1]): sorted(group["examples"]) for group in groups}
+        found = {short(group["signature"].split(" | ")[-1].split("!")[-1]):
+                 sorted(example.replace("\\", "/").rsplit("/", 1)[-1] for example in group["examples"]) for group in groups}
         self.assertEqual(found, {"AbortSiteA": ["first-abort.vxc", "rebuild-abort.vxc"],
                                  "AbortSiteB": ["first-abort2.vxc", "rebuild-abort2.vxc"]}, groups)
 
