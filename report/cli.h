@@ -28,6 +28,8 @@ enum ExitCode : int {
   kExitUsage = 1,
   kExitDamaged = 2,      // the archive or an entry is damaged, or it cannot be read; extract: an entry left out
   kExitUnreadable = 3,   // show: entries intact, but no crash dump or a part could not be interpreted
+  kExitRefused = 4,      // a server refused the login or the mailbox: running again will not help
+  kExitServer = 5,       // a server could not be reached or dropped the connection: try again later
 };
 
 struct CliOutput {
