@@ -181,5 +181,12 @@ class Postgres:
                                      "-p", str(self.port), "-U", self.user, name], check=True, capture_output=True)
         return self.url(name)
 
+    def query(self, database, sql):
+        """The rows of a query as psql, an independent reader, gives them (fields split at '|')."""
+        out = subprocess.run(self.runas + [os.path.join(os.path.dirname(self.pg_ctl), "psql"), "-h", "127.0.0.1",
+                                           "-p", str(self.port), "-U", self.user, "-d", database, "-tAc", sql],
+                             check=True, capture_output=True, text=True).stdout
+        return [line.split("|") for line in out.splitlines() if line]
+
     def stop(self):
         subprocess.run(self.runas + [self.pg_ctl, "-D", self.data, "-m", "fast", "-w", "stop"], capture_output=True)
