@@ -294,15 +294,26 @@ bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::str
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  // On disk before the row that names it can commit.
-  written = written && fsync(fd) == 0;
+  // On disk before the row that names it commits: Add syncs the file system once
+  // for its batch (a sync per file made ingest ten times slower).
   if (fd >= 0) written = close(fd) == 0 && written;
   if (!written || rename(part.c_str(), target.c_str()) != 0) {
     unlink(part.c_str());
     *error = "cannot write " + target + ": " + std::strerror(errno);
     return false;
   }
+  unsynced_ = true;
   return true;
+}
+
+bool Store::SyncArchives(std::string* error) {
+  if (!unsynced_) return true;
+  const int fd = open((fs::path(folder_) / "archives").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && syncfs(fd) == 0;
+  if (!synced) *error = "cannot sync the archives of " + folder_ + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  unsynced_ = !synced;
+  return synced;
 }
 
 size_t Store::StagedBytes() const {
@@ -317,6 +328,8 @@ bool Store::Add(std::vector<StoredReport> reports, std::vector<MailLink> mails, 
   std::sort(reports.begin(), reports.end(), [](const StoredReport& a, const StoredReport& b) { return a.sha256 < b.sha256; });
   std::sort(mails.begin(), mails.end(), [](const MailLink& a, const MailLink& b) { return a.sha256 < b.sha256; });
   std::sort(staged_.begin(), staged_.end());
+  // The batch's archive files reach the disk before any row that names them.
+  if (!SyncArchives(error)) return false;
   bool ok = false;
   for (int attempt = 0; attempt < kBatchTries && !ok; ++attempt) {
     if (attempt > 0) db_->Exec("ROLLBACK");

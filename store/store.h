@@ -5,8 +5,9 @@
 // the signature's parts, the crashing stack's raw frames with their modules'
 // identities, the exception, version, dump time, damage, and the mails it came in.
 //
-// Consistency without a server: an archive file lands (written aside, synced,
-// renamed) before the transaction that names it commits, so a process killed
+// Consistency without a server: an archive file lands (written aside, renamed,
+// and the file system synced once per batch) before the transaction that names
+// it commits, so a process killed
 // in between leaves only a file that no row names; the next ingest that runs
 // alone removes such files. Rows are inserted "or ignore" by their key, so two
 // ingests at once neither double nor lose a report.
@@ -122,10 +123,14 @@ class Store {
   bool AddOnce(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
                const std::vector<MailFailure>& failures, const ImapMark* mark);
 
+  // Syncs the file system of the archives landed since the last sync.
+  bool SyncArchives(std::string* error);
+
   std::string folder_;  // UTF-8, the native file names; "" for a server
   std::string url_;     // a server's URL (never with a password)
   std::unique_ptr<SqlDatabase> db_;
   std::vector<std::pair<std::string, std::string>> staged_;  // a server's archives for the next Add
+  bool unsynced_ = false;  // archive files landed that are not synced yet
 };
 
 // Ingests hold the store's lock shared; one that gets it alone first (no other

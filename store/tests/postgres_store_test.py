@@ -72,6 +72,9 @@ def corpus(base):
 
 def main():
     gone = servers.missing("postgresql")
+    if gone and os.environ.get("CI") == "true":
+        print("FAILED: CI runs scripts/setup.sh, which installs %s; it is missing" % ", ".join(gone))
+        return 1
     if gone:
         print("SKIPPED: the PostgreSQL store needs %s (scripts/setup.sh installs it)" % ", ".join(gone))
         return 77
