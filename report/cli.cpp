@@ -443,6 +443,7 @@ void TriageGrouping::Add(const std::u16string& path, Signature sig, uint32_t whe
     g.signature = sig.text;
     g.key = sig.key;
     g.frames = std::move(sig.frames);
+    g.frame_lines = std::move(sig.frame_lines);
     g.has_exception = sig.has_exception;
     g.code = sig.code;
     g.first = g.last = when;

@@ -96,6 +96,7 @@ struct TriageGroup {
   std::string signature;            // Signature::text of the group's first report
   std::string key;                  // Signature::key, what the group's reports share
   std::vector<std::string> frames;  // the top frames of the group's first report
+  std::vector<std::string> frame_lines;  // beside each frame: "file:line" where symbols matched, else ""
   bool has_exception = false;
   uint32_t code = 0;
   // Product versions the group was seen in ("" when a dump names none) and how
