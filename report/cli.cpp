@@ -38,11 +38,19 @@ const char kUsage[] =
     "                       [--signature-lists FILE]... DIR_OR_FILE...\n";
 const char kDeskUsage[] =
     "       vxreport triage --store STORE [--json | --csv] [--html PAGE] [--since EARLIER.json] ...\n"
-    "       vxreport ingest [--store STORE] [--symbols STORE]... [--signature-lists FILE]... INPUT...\n";
+    "       vxreport ingest [--store STORE] [--ca-file FILE] [--symbols STORE]... [--signature-lists FILE]...\n"
+    "                       INPUT...\n";
 const char kHelpUsage[] = "       vxreport --help\n";
 const char kDeskNote[] =
     "A REPORT or INPUT may be mail: an .eml file, an mbox file or a Maildir folder. show and triage\n"
-    "print the mail's sender only with --show-senders. VXREPORT_STORE names the default store.\n";
+    "print the mail's sender only with --show-senders. VXREPORT_STORE names the default store:\n"
+    "a folder (SQLite) or postgresql://[USER@]HOST[:PORT]/DATABASE (password from PGPASSWORD or\n"
+    "~/.pgpass, never in the URL). An INPUT of ingest may be an IMAP mailbox,\n"
+    "imaps://USER@HOST[:PORT]/MAILBOX (imap:// only when written so), read without changing it;\n"
+    "only mails not read before are fetched. The password comes from VXREPORT_IMAP_PASSWORD or\n"
+    "~/.netrc, never from the command line; --ca-file FILE names a desk's own certificate\n"
+    "authority. Exit codes: 4 a server refused the login or the mailbox, 5 a server could not be\n"
+    "reached or dropped the connection (what was read before stays stored).\n";
 const char kNoDeskUsage[] =
     "This build of vxreport reads no mail and has no store (ingest, triage --store): the libraries\n"
     "they need do not exist for it.\n";
@@ -435,6 +443,7 @@ void TriageGrouping::Add(const std::u16string& path, Signature sig, uint32_t whe
     g.signature = sig.text;
     g.key = sig.key;
     g.frames = std::move(sig.frames);
+    g.frame_lines = std::move(sig.frame_lines);
     g.has_exception = sig.has_exception;
     g.code = sig.code;
     g.first = g.last = when;

@@ -28,6 +28,8 @@ enum ExitCode : int {
   kExitUsage = 1,
   kExitDamaged = 2,      // the archive or an entry is damaged, or it cannot be read; extract: an entry left out
   kExitUnreadable = 3,   // show: entries intact, but no crash dump or a part could not be interpreted
+  kExitRefused = 4,      // a server refused the login or the mailbox: running again will not help
+  kExitServer = 5,       // a server could not be reached or dropped the connection: try again later
 };
 
 struct CliOutput {
@@ -94,6 +96,7 @@ struct TriageGroup {
   std::string signature;            // Signature::text of the group's first report
   std::string key;                  // Signature::key, what the group's reports share
   std::vector<std::string> frames;  // the top frames of the group's first report
+  std::vector<std::string> frame_lines;  // beside each frame: "file:line" where symbols matched, else ""
   bool has_exception = false;
   uint32_t code = 0;
   // Product versions the group was seen in ("" when a dump names none) and how

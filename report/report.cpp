@@ -142,6 +142,7 @@ void StackSignatureOf(const CrashStack& stack, uint32_t code, const SignatureOpt
   sig->missing_symbols = MissingSymbolFiles(s, options, lists);
   sig->text = std::move(s.text);
   sig->frames = std::move(s.top);
+  sig->frame_lines = std::move(s.top_lines);
   sig->key = HexText(code, 8) + " " + s.key;
 }
 

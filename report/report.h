@@ -69,6 +69,7 @@ struct Signature {
   uint32_t code = 0;
   std::string text;                 // "Main.exe!write_record | Main.exe!main", or "Main.exe+0x1A2B" without symbols
   std::vector<std::string> frames;  // the crashing thread's top frames, as show prints them
+  std::vector<std::string> frame_lines;  // beside each frame: "file:line" where symbols matched, else ""
   std::string version;              // the main program's product version, or ""
   std::string key;                  // what groups compare: the code and the text with module names folded
   // With symbol stores given: the program's modules among the top frames that no

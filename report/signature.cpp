@@ -247,6 +247,9 @@ StackSignature SignatureOfStack(const CrashStack& stack, const SignatureLists& l
   if (sig.frames.empty() && start < frames.size()) add(frames[start]);  // all machinery: name where it ended
   for (size_t i = start; i < frames.size() && sig.top.size() < kSignatureShownFrames; ++i) {
     sig.top.push_back(FrameText(frames[i]));
+    const SourceLine& source = frames[i].source;
+    sig.top_lines.push_back(source.file.empty() || source.line == 0 ? std::string()
+                                                                    : source.file + ":" + std::to_string(source.line));
     const DumpModule* m = frames[i].module;
     if (m && std::find(sig.top_modules.begin(), sig.top_modules.end(), m) == sig.top_modules.end()) {
       sig.top_modules.push_back(m);

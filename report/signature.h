@@ -47,6 +47,7 @@ struct StackSignature {
   std::string text;                 // the frames joined by " | "
   std::string key;                  // the same with module names folded, for grouping
   std::vector<std::string> top;     // the stack's top frames after the capture's own
+  std::vector<std::string> top_lines;  // beside each: "file:line" where a symbol file gives one, else ""
   std::vector<const DumpModule*> top_modules;  // the modules of those frames, each once
 };
 

@@ -336,6 +336,20 @@ TEST(SymbolStoreStack, FramesAreNamedUnwoundByCfiAndRebuildsGroupTogether) {
             std::string::npos)
       << out.out;
 
+  // The page shows each named frame's file and line beside it.
+  {
+    out = CliOutput();
+    const std::string page = (f.path() / "page.html").string();
+    ASSERT_EQ(Vx({"triage", "--html", page, (f.path() / "mail").string()}, &out, env), kExitOk) << out.err;
+    std::ifstream page_file(page, std::ios::binary);
+    const std::string html((std::istreambuf_iterator<char>(page_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("<li class=\"frame\">App.exe!clamp(int) <span class=\"line\">C:\\src\\app.cpp:3</span></li>"
+                        "<li class=\"frame\">App.exe!write_record(Record*) <span class=\"line\">C:\\src\\app.cpp:12"
+                        "</span></li><li class=\"frame\">App.exe!main <span class=\"line\">C:\\src\\app.cpp:40</span>"),
+              std::string::npos)
+        << html;
+  }
+
   // Without symbols the two builds are two groups: their offsets differ.
   out = CliOutput();
   ASSERT_EQ(Vx({"triage", "--csv", (f.path() / "mail").string()}, &out), kExitOk) << out.err;

@@ -52,6 +52,7 @@ h2 { font-size: 1.1em; margin: 1.5em 0 .5em; }
 .signature { margin: .4em 0 .2em; font-family: ui-monospace, monospace; font-weight: 600; overflow-wrap: anywhere; }
 .frames { margin: .2em 0 .4em; padding-left: 2.2em; font-family: ui-monospace, monospace; font-size: .9em;
           color: var(--muted); overflow-wrap: anywhere; }
+.frames .line { color: var(--bar); }
 .facts { display: grid; grid-template-columns: max-content 1fr; gap: .1em 1em; margin: .3em 0; }
 .facts dt { color: var(--muted); }
 .facts dd { margin: 0; }
@@ -143,7 +144,11 @@ void AppendGroup(const TriageGroup& g, size_t grouped, int64_t first_day, int64_
   *o += "<p class=\"signature\">" + HtmlText(g.signature.empty() ? "(no crashing frame)" : g.signature) + "</p>\n";
   if (!g.frames.empty()) {
     *o += "<ol class=\"frames\" start=\"0\">";
-    for (const std::string& f : g.frames) *o += "<li class=\"frame\">" + HtmlText(f) + "</li>";
+    for (size_t i = 0; i < g.frames.size(); ++i) {
+      const std::string line = i < g.frame_lines.size() ? g.frame_lines[i] : std::string();
+      *o += "<li class=\"frame\">" + HtmlText(g.frames[i]) +
+            (line.empty() ? "" : " <span class=\"line\">" + HtmlText(line) + "</span>") + "</li>";
+    }
     *o += "</ol>\n";
   }
   *o += "<dl class=\"facts\"><dt>Versions</dt><dd class=\"versions\">" + HtmlText(VersionsText(g));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,16 @@ int main(int argc, char** argv) {
     env.signature_lists = vx::report::SplitPathList(vx::FromUtf8(v), u':');
   }
   if (const char* v = std::getenv("VXREPORT_STORE")) env.store = vx::FromUtf8(v);
+  vx::mail::ImapSettings imap;
+  if (char* v = std::getenv("VXREPORT_IMAP_PASSWORD")) {
+    imap.password = v;
+    // Wiped where it lay: /proc/PID/environ (and so `ps e`) shows the process's
+    // first environment as it is in memory now.
+    std::memset(v, 0, imap.password.size());
+    unsetenv("VXREPORT_IMAP_PASSWORD");
+  }
   vx::mail::MailInputs mail(vx::NativeFileSystem());
-  vx::store::DeskStore store(&mail);
+  vx::store::DeskStore store(&mail, std::move(imap));
   env.mail = &mail;
   env.store_source = &store;
   vx::report::CliOutput output;

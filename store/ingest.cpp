@@ -6,6 +6,7 @@
 #include "common/u16.h"
 #include "report/display_text.h"
 #include "report/report.h"
+#include "mail/mail_reader.h"
 #include "store/store.h"
 
 namespace vx::store {
@@ -59,62 +60,196 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// One ingest's reports on their way into the store: landed one at a time,
+// their rows committed in batches (with how far an IMAP mailbox was read).
+class Ingester {
+ public:
+  Ingester(Store& store, const std::u16string& folder, const AnsiDecoder& decoder,
+           const report::SignatureOptions& options, report::CliOutput* o, int* code)
+      : store_(store), folder_(folder), decoder_(decoder), options_(options), o_(o), code_(*code) {}
+
+  // One archive's bytes, under the name it came with, with its mail's facts (null for a file).
+  void Take(const std::string& bytes, const std::string& name, const report::MailFacts* facts) {
+    const std::string sha = Sha256Hex(bytes);
+    const bool stored = store_.Has(sha) ||
+                        std::any_of(rows_.begin(), rows_.end(), [&](const StoredReport& r) { return r.sha256 == sha; });
+    if (stored) {
+      ++known;
+    } else {
+      StoredReport row = Analyze(bytes, decoder_, options_);
+      row.sha256 = sha;
+      row.name = name;
+      // The file first: a row never names an archive that is not on disk.
+      std::string error;
+      if (!store_.LandArchive(sha, bytes, &error)) {
+        o_->err += "vxreport: " + error + "\n";
+        code_ = report::kExitDamaged;
+        return;
+      }
+      rows_.push_back(std::move(row));
+      ++added;
+    }
+    if (facts) links_.push_back({sha, name, *facts});
+    if (rows_.size() + links_.size() >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
+  }
+  void Fail(Store::MailFailure failure) {
+    failures_.push_back(std::move(failure));
+    if (failures_.size() >= kBatch) Flush();
+  }
+  // Commits what is pending; the mark goes with it. False when the store refused.
+  bool Flush(const Store::ImapMark* mark = nullptr) {
+    std::string error;
+    const bool ok = store_.Add(std::move(rows_), std::move(links_), std::move(failures_), mark, &error);
+    if (!ok) {
+      o_->err += "vxreport: " + report::DisplayText(folder_) + ": cannot store: " + error + "\n";
+      code_ = report::kExitDamaged;
+    }
+    rows_.clear();
+    links_.clear();
+    failures_.clear();
+    return ok;
+  }
+  size_t Pending() const { return rows_.size() + links_.size() + failures_.size(); }
+
+  size_t added = 0, known = 0;
+
+ private:
+  static constexpr size_t kBatchBytes = 64u << 20;  // a server's archives held for one batch
+
+  Store& store_;
+  const std::u16string& folder_;
+  const AnsiDecoder& decoder_;
+  const report::SignatureOptions& options_;
+  report::CliOutput* o_;
+  int& code_;
+  std::vector<StoredReport> rows_;
+  std::vector<Store::MailLink> links_;
+  std::vector<Store::MailFailure> failures_;
+};
+
+// Exit code of an IMAP mailbox that could not be read to its end.
+int ImapExitCode(mail::ImapFault fault) {
+  return fault == mail::ImapFault::kLogin || fault == mail::ImapFault::kMailbox ? report::kExitRefused
+                                                                                 : report::kExitServer;
+}
+
+// Reads one IMAP mailbox's mails that the store has not seen into it; the
+// mark (UIDVALIDITY, last UID) is committed with each batch, so a failure
+// midway keeps what was read and the next run goes on from there.
+int IngestImap(const std::u16string& operand, const mail::ImapSettings& settings, Store& store, Ingester& in,
+               size_t* mails, size_t* without_report, report::CliOutput* o) {
+  const std::string text = ToUtf8(operand);
+  mail::ImapUrl url;
+  std::string error;
+  if (!mail::ParseImapUrl(text, &url, &error)) {
+    o->err += "vxreport: " + error + "\n";
+    return report::kExitUsage;
+  }
+  const std::string mailbox = url.Text();
+  const std::string shown = report::DisplayText(FromUtf8(mailbox));
+  mail::ImapFault fault = mail::ImapFault::kNone;
+  mail::ImapMailboxState state;
+  std::unique_ptr<mail::ImapSession> session = mail::ImapSession::Open(url, settings, &fault, &error);
+  if (!session || !session->Examine(&state, &fault, &error)) {
+    o->err += "vxreport: " + shown + ": " + report::DisplayText(FromUtf8(error)) + "\n";
+    return ImapExitCode(fault);
+  }
+  Store::ImapMark mark;
+  const bool known = store.ImapState(mailbox, &mark);
+  if (known && mark.uid_validity != state.uid_validity) {
+    // The server renumbered the mailbox: every mail again; the store keeps each report and mail once.
+    o->out += shown + ": the mailbox's UIDVALIDITY changed: its mails are read again\n";
+    mark.last_uid = 0;
+  }
+  mark.mailbox = mailbox;
+  mark.uid_validity = state.uid_validity;
+  size_t since_flush = 0;
+  bool stored = true;
+  const bool fetched = session->FetchAfter(
+      mark.last_uid, mail::kMaxMailBytes,
+      [&](uint32_t uid, std::string&& bytes, bool too_large) {
+        ++*mails;
+        const std::string source = mailbox + ";UID=" + std::to_string(uid);
+        std::vector<mail::MailReport> reports;
+        std::string reason;
+        if (too_large) reason = "larger than " + std::to_string(mail::kMaxMailBytes >> 20) + " MiB";
+        else if (mail::ReadMail(bytes, &reports, &reason) && reports.empty()) reason = "no report attached";
+        if (!reason.empty()) {
+          ++*without_report;
+          o->err += "vxreport: " + report::DisplayText(FromUtf8(source)) + ": " + reason + "\n";
+          in.Fail({source, reason, Sha256Hex(too_large ? source : bytes)});
+        }
+        for (const mail::MailReport& r : reports) in.Take(r.bytes, ToUtf8(r.name), r.facts.get());
+        mark.last_uid = std::max(mark.last_uid, uid);
+        if (++since_flush >= kBatch || in.Pending() == 0) {
+          since_flush = 0;
+          stored = in.Flush(&mark);
+        }
+        return stored;
+      },
+      &fault, &error);
+  // What was read to its end is kept, and marked read, whatever ended the fetch.
+  if (stored) stored = in.Flush(&mark);
+  if (!fetched) {
+    o->err += "vxreport: " + shown + ": " + report::DisplayText(FromUtf8(error)) + " (after UID " +
+              std::to_string(mark.last_uid) + "; what came before is stored, the next ingest goes on from there)\n";
+    return ImapExitCode(fault);
+  }
+  return stored ? report::kExitOk : report::kExitDamaged;
+}
+
 }  // namespace
 
 int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
                       const AnsiDecoder& decoder, const report::SignatureOptions& options, report::CliOutput* o) {
   std::u16string folder = environment.store;
-  std::vector<std::u16string> inputs;
+  std::vector<std::u16string> inputs, mailboxes;
+  mail::ImapSettings imap = imap_;
   for (size_t i = 0; i < operands.size(); ++i) {
     if (operands[i] == u"--store" && i + 1 < operands.size()) folder = operands[++i];
+    else if (operands[i] == u"--ca-file" && i + 1 < operands.size()) imap.ca_file = ToUtf8(operands[++i]);
+    else if (mail::IsImapUrl(ToUtf8(operands[i]))) mailboxes.push_back(operands[i]);
     else inputs.push_back(operands[i]);
   }
-  if (folder.empty() || inputs.empty()) {
+  if (folder.empty() || (inputs.empty() && mailboxes.empty())) {
     o->err += folder.empty() ? "vxreport: ingest needs a store: --store DIR or VXREPORT_STORE\n"
-                             : "vxreport: ingest needs an input: archives, folders or mail\n";
+                             : "vxreport: ingest needs an input: archives, folders, mail or an IMAP mailbox\n";
     return report::kExitUsage;
   }
   std::string error;
   std::unique_ptr<Store> store = Store::Open(folder, true, &error);
   if (!store) {
     o->err += "vxreport: " + error + "\n";
-    return report::kExitDamaged;
+    return IsServerStore(folder) ? report::kExitServer : report::kExitDamaged;
   }
-  IngestLock lock(folder);
-  if (!lock.ok()) {
-    o->err += "vxreport: " + report::DisplayText(folder) + ": cannot take the store's lock\n";
-    return report::kExitDamaged;
+  std::unique_ptr<IngestLock> lock;
+  size_t orphans = 0;
+  if (store->InFolder()) {
+    lock = std::make_unique<IngestLock>(folder);
+    if (!lock->ok()) {
+      o->err += "vxreport: " + report::DisplayText(folder) + ": cannot take the store's lock\n";
+      return report::kExitDamaged;
+    }
+    orphans = lock->alone() ? store->RemoveOrphans() : 0;
+    lock->Share();
   }
-  const size_t orphans = lock.alone() ? store->RemoveOrphans() : 0;
-  lock.Share();
 
   std::vector<std::u16string> files, from_mail;
   std::vector<report::TriageFailure> mail_failures, unreadable_names;
   size_t missing = 0;
-  if (mail_) mail_->Expand(&inputs, &from_mail, &mail_failures);
-  report::CollectInputs(inputs, &files, &unreadable_names, o, &missing);
+  if (mail_ && !inputs.empty()) mail_->Expand(&inputs, &from_mail, &mail_failures);
+  if (!inputs.empty()) report::CollectInputs(inputs, &files, &unreadable_names, o, &missing);
   files.insert(files.end(), from_mail.begin(), from_mail.end());
   FileSystem& reader = mail_ ? mail_->Files() : NativeFileSystem();
 
-  std::vector<StoredReport> rows;
-  std::vector<Store::MailLink> links;
-  std::vector<Store::MailFailure> failures;
-  for (const report::TriageFailure& f : mail_failures) failures.push_back({ToUtf8(f.path), f.reason});
-  size_t added = 0, known = 0, unreadable = unreadable_names.size();
   int code = missing ? report::kExitUsage : report::kExitOk;
+  Ingester in(*store, folder, decoder, options, o, &code);
+  for (const report::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
+  size_t unreadable = unreadable_names.size();
   for (const report::TriageFailure& f : unreadable_names) {
     o->err += "vxreport: " + report::DisplayText(f.path) + ": " + f.reason + "\n";
     code = report::kExitDamaged;
   }
-  const auto flush = [&]() {
-    if (!store->Add(rows, links, failures, &error)) {
-      o->err += "vxreport: " + report::DisplayText(folder) + ": cannot store: " + error + "\n";
-      code = report::kExitDamaged;
-    }
-    rows.clear();
-    links.clear();
-    failures.clear();
-  };
   std::string bytes;
   for (const std::u16string& path : files) {
     std::unique_ptr<report::FileSource> source = report::FileSource::Open(reader, path);
@@ -131,34 +266,18 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
       code = report::kExitDamaged;
       continue;
     }
-    const std::string sha = Sha256Hex(bytes);
-    const bool stored = store->Has(sha) ||
-                        std::any_of(rows.begin(), rows.end(), [&](const StoredReport& r) { return r.sha256 == sha; });
-    if (stored) {
-      ++known;
-    } else {
-      StoredReport row = Analyze(bytes, decoder, options);
-      row.sha256 = sha;
-      row.name = ShortName(path);
-      // The file first: a row never names an archive that is not on disk.
-      if (!store->LandArchive(sha, bytes, &error)) {
-        o->err += "vxreport: " + error + "\n";
-        code = report::kExitDamaged;
-        continue;
-      }
-      rows.push_back(std::move(row));
-      ++added;
-    }
-    if (const std::shared_ptr<const report::MailFacts> facts = mail_ ? mail_->Facts(path) : nullptr) {
-      links.push_back({sha, ShortName(path), *facts});
-    }
-    if (rows.size() + links.size() >= kBatch) flush();
+    const std::shared_ptr<const report::MailFacts> facts = mail_ ? mail_->Facts(path) : nullptr;
+    in.Take(bytes, ShortName(path), facts.get());
   }
-  flush();
-  o->out += std::to_string(files.size() + unreadable_names.size() + mail_failures.size()) + " inputs: " + std::to_string(added) +
-            " new reports stored, " + std::to_string(known) + " already stored, " +
-            std::to_string(mail_failures.size()) + " mails without a readable report, " +
-            std::to_string(unreadable) + " unreadable";
+  in.Flush();
+  size_t inputs_read = files.size() + unreadable_names.size() + mail_failures.size();
+  size_t without_report = mail_failures.size();
+  for (const std::u16string& mailbox : mailboxes) {
+    code = std::max(code, IngestImap(mailbox, imap, *store, in, &inputs_read, &without_report, o));
+  }
+  o->out += std::to_string(inputs_read) + " inputs: " + std::to_string(in.added) + " new reports stored, " +
+            std::to_string(in.known) + " already stored, " + std::to_string(without_report) +
+            " mails without a readable report, " + std::to_string(unreadable) + " unreadable";
   if (orphans) o->out += "; " + std::to_string(orphans) + " files of unfinished ingests removed";
   o->out += "\n";
   for (const report::TriageFailure& f : mail_failures) {

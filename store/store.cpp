@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,70 +11,20 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <ctime>
 #include <system_error>
 
 #include "common/u16.h"
 #include "report/display_text.h"
+#include "store/sql.h"
 
 namespace vx::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kBusyMilliseconds = 120000;  // another ingest's batch commits well within this
-constexpr size_t kMaxStackLines = 4096;      // a stored stack has at most 64 frames and their modules
-
-// One prepared statement, finalized when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return stmt_ != nullptr; }
-  Statement& Text(int i, const std::string& text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Int(int i, int64_t value) {
-    sqlite3_bind_int64(stmt_, i, value);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return sqlite3_step(stmt_); }
-  bool Run() {
-    const bool done = Step() == SQLITE_DONE;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    return done;
-  }
-  std::string TextAt(int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
-  }
-  int64_t IntAt(int i) { return sqlite3_column_int64(stmt_, i); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-const char kSchema[] =
-    "CREATE TABLE reports ("
-    "  sha256 TEXT PRIMARY KEY, size INTEGER NOT NULL, name TEXT NOT NULL, ingested INTEGER NOT NULL,"
-    "  failure TEXT NOT NULL, damage TEXT NOT NULL, has_exception INTEGER NOT NULL, code INTEGER NOT NULL,"
-    "  exception_address INTEGER NOT NULL, version TEXT NOT NULL, dump_time INTEGER NOT NULL,"
-    "  stack TEXT NOT NULL, signature TEXT NOT NULL, signature_key TEXT NOT NULL, frames TEXT NOT NULL);"
-    "CREATE TABLE mails ("
-    "  id INTEGER PRIMARY KEY, mail_key TEXT UNIQUE NOT NULL, date INTEGER NOT NULL, sender TEXT NOT NULL,"
-    "  subject TEXT NOT NULL, message_id TEXT NOT NULL, description TEXT NOT NULL);"
-    "CREATE TABLE report_mails ("
-    "  sha256 TEXT NOT NULL REFERENCES reports(sha256), mail_id INTEGER NOT NULL REFERENCES mails(id),"
-    "  attachment TEXT NOT NULL, PRIMARY KEY (sha256, mail_id, attachment));"
-    "CREATE TABLE mail_failures (source TEXT PRIMARY KEY, reason TEXT NOT NULL);";
-
-// Steps from each older schema version to the next; step i upgrades version i + 1.
-// None yet: version 1 is the first.
-const char* const kUpgrades[] = {nullptr};
+constexpr size_t kMaxStackLines = 4096;  // a stored stack has at most 64 frames and their modules
+constexpr int kBatchTries = 5;           // a batch that lost a deadlock to another ingest runs again
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -227,79 +176,111 @@ bool ParseStackText(std::string_view text, std::vector<stackwalk::Frame>* frames
   return true;
 }
 
-std::unique_ptr<Store> Store::Open(const std::u16string& folder_text, bool create, std::string* error) {
-  const std::string folder = ToUtf8(folder_text);
-  const std::string shown = report::DisplayText(folder_text);
-  std::error_code ec;
-  if (create) fs::create_directories(fs::path(folder) / "archives", ec);
-  const std::string file = (fs::path(folder) / "store.sqlite").string();
-  if (!create && !fs::exists(file, ec)) {
-    *error = shown + ": no store here (vxreport ingest --store " + shown + " makes one)";
-    return nullptr;
+bool IsServerStore(std::u16string_view where) {
+  return where.rfind(u"postgresql://", 0) == 0 || where.rfind(u"postgres://", 0) == 0;
+}
+
+namespace {
+
+// A server store's URL without what must never be shown, or why it is refused:
+// a password on the command line is seen by every user of the machine
+// (libpq takes it from PGPASSWORD or ~/.pgpass instead).
+bool ServerUrl(const std::string& url, std::string* shown, std::string* error) {
+  const size_t scheme = url.find("://") + 3;
+  const size_t end = std::min(url.find_first_of("/?", scheme), url.size());
+  const size_t at = url.rfind('@', end);
+  const bool user_password = at != std::string::npos && at >= scheme &&
+                             url.substr(scheme, at - scheme).find(':') != std::string::npos;
+  std::string lower = url;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (user_password || lower.find("password=", end) != std::string::npos) {
+    *error = "a password in the store's URL is refused (every user of the machine sees a command line): "
+             "set PGPASSWORD or put it in ~/.pgpass";
+    return false;
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
-      SQLITE_OK) {
-    *error = shown + ": cannot open the store: " + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return nullptr;
+  *shown = url;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::Open(const std::u16string& where, bool create, std::string* error) {
+  std::unique_ptr<Store> store(new Store());
+  std::string shown = report::DisplayText(where);
+  if (IsServerStore(where)) {
+    if (!ServerUrl(ToUtf8(where), &store->url_, error)) return nullptr;
+    shown = report::DisplayText(FromUtf8(store->url_));
+    store->db_ = OpenPostgres(ToUtf8(where), error);
+  } else {
+    store->folder_ = ToUtf8(where);
+    std::error_code ec;
+    if (create) fs::create_directories(fs::path(store->folder_) / "archives", ec);
+    const std::string file = (fs::path(store->folder_) / "store.sqlite").string();
+    if (!create && !fs::exists(file, ec)) {
+      *error = shown + ": no store here (vxreport ingest --store " + shown + " makes one)";
+      return nullptr;
+    }
+    store->db_ = OpenSqlite(file, create, error);
   }
-  std::unique_ptr<Store> store(new Store(folder, db));
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
-  // WAL lets triage read while an ingest writes; NORMAL syncing keeps every
-  // committed batch through a killed process (a power cut may lose the last ones).
-  if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", error) ||
-      !store->Exec("BEGIN IMMEDIATE", error)) {
+  if (!store->db_) {
     *error = shown + ": " + *error;
     return nullptr;
   }
-  Statement version(db, "PRAGMA user_version");
-  const int64_t found = version.ok() && version.Step() == SQLITE_ROW ? version.IntAt(0) : -1;
+  SqlDatabase& db = *store->db_;
+  if (!db.Begin() || !db.LockSchema()) {
+    *error = shown + ": " + db.Error();
+    return nullptr;
+  }
+  const int64_t found = db.SchemaVersion();
   std::string fault;
   if (found < 0) {
     fault = "cannot read the store's schema version";
   } else if (found > kSchemaVersion) {
     fault = "the store's schema version is " + std::to_string(found) + ", newer than this vxreport's (" +
             std::to_string(kSchemaVersion) + "): use a newer vxreport";
-  } else if (found == 0) {
-    if (!store->Exec(kSchema, &fault)) fault = "cannot make the store: " + fault;
+  } else if (found == 0 && !create) {
+    fault = "no store here (vxreport ingest --store " + shown + " makes one)";
   } else {
-    for (int64_t v = found; v < kSchemaVersion && fault.empty(); ++v) {
-      if (!store->Exec(kUpgrades[v - 1], &fault)) fault = "cannot upgrade the store: " + fault;
+    int64_t version = found;
+    if (version == 0) {
+      if (!db.Exec(db.Schema())) fault = "cannot make the store: " + db.Error();
+      version = db.SchemaMadeAs();
+    }
+    // In place and in the same transaction: a failed step leaves the store as it was.
+    for (; version < kSchemaVersion && fault.empty(); ++version) {
+      const char* step = db.Upgrade(version);
+      if (!step || !db.Exec(step)) fault = "cannot upgrade the store from version " + std::to_string(version) + ": " +
+                                           (step ? db.Error() : "no step known");
     }
   }
-  if (fault.empty() && found != kSchemaVersion) {
-    store->Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), &fault);
-  }
-  std::string ignored;
-  if (!fault.empty() || !store->Exec("COMMIT", &fault)) {
-    store->Exec("ROLLBACK", &ignored);
+  if (fault.empty() && found != kSchemaVersion && !db.SetSchemaVersion(kSchemaVersion)) fault = db.Error();
+  if (!fault.empty() || !db.Exec("COMMIT")) {
+    if (fault.empty()) fault = db.Error();
+    db.Exec("ROLLBACK");
     *error = shown + ": " + fault;
     return nullptr;
   }
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
-
-bool Store::Exec(const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message ? message : sqlite3_errmsg(db_);
-  sqlite3_free(message);
-  return false;
-}
+Store::Store() = default;
+Store::~Store() = default;
 
 std::u16string Store::ArchivePath(const std::string& sha) const {
+  if (folder_.empty()) return FromUtf8(url_ + "#" + sha + ".vxc");
   return FromUtf8((fs::path(folder_) / "archives" / sha.substr(0, 2) / (sha + ".vxc")).string());
 }
 
 bool Store::Has(const std::string& sha) {
-  Statement s(db_, "SELECT 1 FROM reports WHERE sha256 = ?");
-  return s.ok() && s.Text(1, sha).Step() == SQLITE_ROW;
+  std::unique_ptr<SqlStatement> s = db_->Prepare("SELECT 1 FROM reports WHERE sha256 = ?");
+  return s && s->Text(1, sha).Next() == 1;
 }
 
 bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::string* error) {
+  if (folder_.empty()) {  // a server keeps the archive in the transaction of its row
+    staged_.emplace_back(sha, std::string(bytes));
+    return true;
+  }
   const std::string target = ToUtf8(ArchivePath(sha));
   std::error_code ec;
   if (fs::file_size(target, ec) == bytes.size() && !ec) return true;
@@ -313,74 +294,131 @@ bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::str
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  // On disk before the row that names it can commit.
-  written = written && fsync(fd) == 0;
+  // On disk before the row that names it commits: Add syncs the file system once
+  // for its batch (a sync per file made ingest ten times slower).
   if (fd >= 0) written = close(fd) == 0 && written;
   if (!written || rename(part.c_str(), target.c_str()) != 0) {
     unlink(part.c_str());
     *error = "cannot write " + target + ": " + std::strerror(errno);
     return false;
   }
+  unsynced_ = true;
   return true;
 }
 
-bool Store::Add(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
-                const std::vector<MailFailure>& failures, std::string* error) {
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
-  Statement report(db_,
-                   "INSERT OR IGNORE INTO reports (sha256, size, name, ingested, failure, damage, has_exception, code,"
-                   " exception_address, version, dump_time, stack, signature, signature_key, frames)"
-                   " VALUES (?, ?, ?, strftime('%s','now'), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  Statement mail(db_,
-                 "INSERT OR IGNORE INTO mails (mail_key, date, sender, subject, message_id, description)"
-                 " VALUES (?, ?, ?, ?, ?, ?)");
-  Statement link(db_,
-                 "INSERT OR IGNORE INTO report_mails (sha256, mail_id, attachment)"
-                 " SELECT ?, id, ? FROM mails WHERE mail_key = ?");
-  Statement failure(db_, "INSERT OR IGNORE INTO mail_failures (source, reason) VALUES (?, ?)");
-  bool ok = report.ok() && mail.ok() && link.ok() && failure.ok();
+bool Store::SyncArchives(std::string* error) {
+  if (!unsynced_) return true;
+  const int fd = open((fs::path(folder_) / "archives").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && syncfs(fd) == 0;
+  if (!synced) *error = "cannot sync the archives of " + folder_ + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  unsynced_ = !synced;
+  return synced;
+}
+
+size_t Store::StagedBytes() const {
+  size_t n = 0;
+  for (const auto& a : staged_) n += a.second.size();
+  return n;
+}
+
+bool Store::Add(std::vector<StoredReport> reports, std::vector<MailLink> mails, std::vector<MailFailure> failures,
+                const ImapMark* mark, std::string* error) {
+  // One order for every ingest: two at once into a server then wait for each other's rows rather than deadlock.
+  std::sort(reports.begin(), reports.end(), [](const StoredReport& a, const StoredReport& b) { return a.sha256 < b.sha256; });
+  std::sort(mails.begin(), mails.end(), [](const MailLink& a, const MailLink& b) { return a.sha256 < b.sha256; });
+  std::sort(staged_.begin(), staged_.end());
+  // The batch's archive files reach the disk before any row that names them.
+  if (!SyncArchives(error)) return false;
+  bool ok = false;
+  for (int attempt = 0; attempt < kBatchTries && !ok; ++attempt) {
+    if (attempt > 0) db_->Exec("ROLLBACK");
+    ok = AddOnce(reports, mails, failures, mark);
+  }
+  if (!ok) {
+    *error = db_->Error();
+    db_->Exec("ROLLBACK");
+  }
+  staged_.clear();
+  return ok;
+}
+
+bool Store::AddOnce(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
+                    const std::vector<MailFailure>& failures, const ImapMark* mark) {
+  if (!db_->Begin()) return false;
+  std::unique_ptr<SqlStatement> report = db_->Prepare(
+      "INSERT OR IGNORE INTO reports (sha256, size, name, ingested, failure, damage, has_exception, code,"
+      " exception_address, version, dump_time, stack, signature, signature_key, frames)"
+      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  std::unique_ptr<SqlStatement> archive = db_->Prepare("INSERT OR IGNORE INTO archives (sha256, bytes) VALUES (?, ?)");
+  std::unique_ptr<SqlStatement> mail = db_->Prepare(
+      "INSERT OR IGNORE INTO mails (mail_key, date, sender, subject, message_id, description)"
+      " VALUES (?, ?, ?, ?, ?, ?)");
+  std::unique_ptr<SqlStatement> link = db_->Prepare(
+      "INSERT OR IGNORE INTO report_mails (sha256, mail_id, attachment)"
+      " SELECT ?, id, ? FROM mails WHERE mail_key = ?");
+  std::unique_ptr<SqlStatement> failure =
+      db_->Prepare("INSERT OR IGNORE INTO mail_failures (source, reason, mail_sha256) VALUES (?, ?, ?)");
+  std::unique_ptr<SqlStatement> imap = db_->Prepare(
+      "INSERT INTO imap_mailboxes (mailbox, uid_validity, last_uid) VALUES (?, ?, ?)"
+      " ON CONFLICT (mailbox) DO UPDATE SET uid_validity = excluded.uid_validity, last_uid = excluded.last_uid");
+  bool ok = report && mail && link && failure && imap && (folder_.empty() ? archive != nullptr : true);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const StoredReport& r : reports) {
-    ok = ok && report.Text(1, r.sha256)
+    ok = ok && report->Text(1, r.sha256)
                    .Int(2, static_cast<int64_t>(r.size))
                    .Text(3, r.name)
-                   .Text(4, r.failure)
-                   .Text(5, r.damage)
-                   .Int(6, r.has_exception)
-                   .Int(7, r.code)
-                   .Int(8, static_cast<int64_t>(r.exception_address))
-                   .Text(9, r.version)
-                   .Int(10, r.dump_time)
-                   .Text(11, r.stack)
-                   .Text(12, r.signature)
-                   .Text(13, r.signature_key)
-                   .Text(14, r.frames)
+                   .Int(4, now)
+                   .Text(5, r.failure)
+                   .Text(6, r.damage)
+                   .Int(7, r.has_exception)
+                   .Int(8, r.code)
+                   .Int(9, static_cast<int64_t>(r.exception_address))
+                   .Text(10, r.version)
+                   .Int(11, r.dump_time)
+                   .Text(12, r.stack)
+                   .Text(13, r.signature)
+                   .Text(14, r.signature_key)
+                   .Text(15, r.frames)
                    .Run();
   }
+  for (const auto& [sha, bytes] : staged_) ok = ok && archive->Text(1, sha).Blob(2, bytes).Run();
   for (const MailLink& m : mails) {
     const std::string key = MailKey(m.facts);
-    ok = ok && mail.Text(1, key)
+    ok = ok && mail->Text(1, key)
                    .Int(2, m.facts.date)
                    .Text(3, m.facts.from)
                    .Text(4, m.facts.subject)
                    .Text(5, m.facts.message_id)
                    .Text(6, m.facts.description)
                    .Run();
-    ok = ok && link.Text(1, m.sha256).Text(2, m.attachment).Text(3, key).Run();
+    ok = ok && link->Text(1, m.sha256).Text(2, m.attachment).Text(3, key).Run();
   }
-  for (const MailFailure& f : failures) ok = ok && failure.Text(1, f.source).Text(2, f.reason).Run();
-  std::string ignored;
-  if (!ok) {
-    *error = sqlite3_errmsg(db_);
-    Exec("ROLLBACK", &ignored);
-    return false;
+  for (const MailFailure& f : failures) {
+    failure->Text(1, f.source).Text(2, f.reason);
+    if (!f.mail_sha256.empty()) failure->Text(3, f.mail_sha256);
+    else failure->Null(3);  // a mail file's failure is one by its name alone
+    ok = ok && failure->Run();
   }
-  return Exec("COMMIT", error);
+  if (mark) ok = ok && imap->Text(1, mark->mailbox).Int(2, mark->uid_validity).Int(3, mark->last_uid).Run();
+  return ok && db_->Exec("COMMIT");
+}
+
+bool Store::ImapState(const std::string& mailbox, ImapMark* mark) {
+  std::unique_ptr<SqlStatement> s =
+      db_->Prepare("SELECT uid_validity, last_uid FROM imap_mailboxes WHERE mailbox = ?");
+  if (!s || s->Text(1, mailbox).Next() != 1) return false;
+  mark->mailbox = mailbox;
+  mark->uid_validity = static_cast<uint32_t>(s->IntAt(0));
+  mark->last_uid = static_cast<uint32_t>(s->IntAt(1));
+  return true;
 }
 
 size_t Store::RemoveOrphans() {
+  if (folder_.empty()) return 0;  // a server's archives commit with their rows: it has none
   std::set<std::string> named;
-  Statement s(db_, "SELECT sha256 FROM reports");
-  while (s.ok() && s.Step() == SQLITE_ROW) named.insert(s.TextAt(0) + ".vxc");
+  std::unique_ptr<SqlStatement> s = db_->Prepare("SELECT sha256 FROM reports");
+  while (s && s->Next() == 1) named.insert(s->TextAt(0) + ".vxc");
   size_t removed = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(fs::path(folder_) / "archives", ec), end; !ec && it != end;
@@ -395,58 +433,60 @@ bool Store::ForEachReport(
     const std::function<void(const StoredReport&, std::shared_ptr<const report::MailFacts>)>& each,
     std::string* error) {
   // The newest mail each report came in (a report mailed twice is one report).
-  Statement s(db_,
-              "SELECT r.sha256, r.size, r.name, r.failure, r.damage, r.has_exception, r.code, r.exception_address,"
-              " r.version, r.dump_time, r.stack, r.signature, r.signature_key, r.frames,"
-              " m.id, m.date, m.sender, m.subject, m.message_id, m.description"
-              " FROM reports r LEFT JOIN mails m ON m.id = (SELECT rm.mail_id FROM report_mails rm"
-              "   JOIN mails n ON n.id = rm.mail_id WHERE rm.sha256 = r.sha256 ORDER BY n.date DESC, n.id LIMIT 1)"
-              " ORDER BY r.rowid");
-  if (!s.ok()) {
-    *error = sqlite3_errmsg(db_);
+  std::unique_ptr<SqlStatement> s = db_->Prepare(
+      std::string("SELECT r.sha256, r.size, r.name, r.failure, r.damage, r.has_exception, r.code, r.exception_address,"
+                  " r.version, r.dump_time, r.stack, r.signature, r.signature_key, r.frames,"
+                  " m.id, m.date, m.sender, m.subject, m.message_id, m.description"
+                  " FROM reports r LEFT JOIN mails m ON m.id = (SELECT rm.mail_id FROM report_mails rm"
+                  "   JOIN mails n ON n.id = rm.mail_id WHERE rm.sha256 = r.sha256 ORDER BY n.date DESC, n.id LIMIT 1)"
+                  " ORDER BY ") +
+      db_->StoredOrder());
+  if (!s) {
+    *error = db_->Error();
     return false;
   }
   int step;
-  while ((step = s.Step()) == SQLITE_ROW) {
+  while ((step = s->Next()) == 1) {
     StoredReport r;
-    r.sha256 = s.TextAt(0);
-    r.size = static_cast<uint64_t>(s.IntAt(1));
-    r.name = s.TextAt(2);
-    r.failure = s.TextAt(3);
-    r.damage = s.TextAt(4);
-    r.has_exception = s.IntAt(5) != 0;
-    r.code = static_cast<uint32_t>(s.IntAt(6));
-    r.exception_address = static_cast<uint64_t>(s.IntAt(7));
-    r.version = s.TextAt(8);
-    r.dump_time = static_cast<uint32_t>(s.IntAt(9));
-    r.stack = s.TextAt(10);
-    r.signature = s.TextAt(11);
-    r.signature_key = s.TextAt(12);
-    r.frames = s.TextAt(13);
+    r.sha256 = s->TextAt(0);
+    r.size = static_cast<uint64_t>(s->IntAt(1));
+    r.name = s->TextAt(2);
+    r.failure = s->TextAt(3);
+    r.damage = s->TextAt(4);
+    r.has_exception = s->IntAt(5) != 0;
+    r.code = static_cast<uint32_t>(s->IntAt(6));
+    r.exception_address = static_cast<uint64_t>(s->IntAt(7));
+    r.version = s->TextAt(8);
+    r.dump_time = static_cast<uint32_t>(s->IntAt(9));
+    r.stack = s->TextAt(10);
+    r.signature = s->TextAt(11);
+    r.signature_key = s->TextAt(12);
+    r.frames = s->TextAt(13);
     std::shared_ptr<report::MailFacts> facts;
-    if (!s.TextAt(14).empty()) {  // a report that came as a file has no mail
+    if (!s->TextAt(14).empty()) {  // a report that came as a file has no mail
       facts = std::make_shared<report::MailFacts>();
-      facts->date = s.IntAt(15);
-      facts->from = s.TextAt(16);
-      facts->subject = s.TextAt(17);
-      facts->message_id = s.TextAt(18);
-      facts->description = s.TextAt(19);
+      facts->date = s->IntAt(15);
+      facts->from = s->TextAt(16);
+      facts->subject = s->TextAt(17);
+      facts->message_id = s->TextAt(18);
+      facts->description = s->TextAt(19);
     }
     each(r, std::move(facts));
   }
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db_);
+  if (step != 0) {
+    *error = db_->Error();
     return false;
   }
   return true;
 }
 
 bool Store::ForEachMailFailure(const std::function<void(const MailFailure&)>& each, std::string* error) {
-  Statement s(db_, "SELECT source, reason FROM mail_failures ORDER BY rowid");
-  int step = s.ok() ? SQLITE_ROW : SQLITE_ERROR;
-  while (s.ok() && (step = s.Step()) == SQLITE_ROW) each({s.TextAt(0), s.TextAt(1)});
-  if (step != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db_);
+  std::unique_ptr<SqlStatement> s =
+      db_->Prepare(std::string("SELECT source, reason FROM mail_failures r ORDER BY ") + db_->StoredOrder());
+  int step = s ? 1 : -1;
+  while (s && (step = s->Next()) == 1) each({s->TextAt(0), s->TextAt(1), ""});
+  if (step != 0) {
+    *error = db_->Error();
     return false;
   }
   return true;

@@ -1,11 +1,13 @@
 // The desk's store of reports: every archive once, keyed by the SHA-256 of its
 // bytes, as a file under the store's folder (archives/ab/<sha256>.vxc) and a
-// row in an SQLite database beside it (store.sqlite) with what triage needs:
+// row in an SQLite database beside it (store.sqlite), or both in a PostgreSQL
+// database (postgresql://...: the archive in a table), with what triage needs:
 // the signature's parts, the crashing stack's raw frames with their modules'
 // identities, the exception, version, dump time, damage, and the mails it came in.
 //
-// Consistency without a server: an archive file lands (written aside, synced,
-// renamed) before the transaction that names it commits, so a process killed
+// Consistency without a server: an archive file lands (written aside, renamed,
+// and the file system synced once per batch) before the transaction that names
+// it commits, so a process killed
 // in between leaves only a file that no row names; the next ingest that runs
 // alone removes such files. Rows are inserted "or ignore" by their key, so two
 // ingests at once neither double nor lose a report.
@@ -21,13 +23,15 @@
 #include "report/cli.h"
 #include "report/dump_stack.h"
 
-struct sqlite3;
+#include "mail/imap_client.h"
 
 namespace vx::store {
 
+class SqlDatabase;
+
 // The store's layout as this vxreport writes it. A store of an older version is
 // upgraded in place when opened; a newer one is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Archives larger than this are not stored (a report is tens of kilobytes; the
 // largest dump a sender packs stays far below).
 constexpr uint64_t kMaxArchiveBytes = 256u << 20;
@@ -60,20 +64,27 @@ struct StoredReport {
   std::string frames;  // the top frames at ingest, one a line
 };
 
+// Whether a store operand names a PostgreSQL server rather than a folder.
+bool IsServerStore(std::u16string_view where);
+
 class Store {
  public:
-  // Opens (with create, makes) the store in folder; false with a reason when it
-  // cannot be opened or its schema is newer than this program's.
-  static std::unique_ptr<Store> Open(const std::u16string& folder, bool create, std::string* error);
-  ~Store();
+  // Opens (with create, makes) the store in a folder or on a server; null with a
+  // reason when it cannot be opened or its schema is newer than this program's.
+  static std::unique_ptr<Store> Open(const std::u16string& where, bool create, std::string* error);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Where the archive of this SHA-256 lies.
+  // Where the archive of this SHA-256 lies (on a server: the URL and the archive's name).
   std::u16string ArchivePath(const std::string& sha256) const;
   bool Has(const std::string& sha256);
-  // Writes the archive's file unless it is there; false with a reason.
+  // Writes the archive's file unless it is there (a server keeps it for the
+  // next Add, which stores it with its row); false with a reason.
   bool LandArchive(const std::string& sha256, std::string_view bytes, std::string* error);
+  // The bytes of archives waiting for the next Add.
+  size_t StagedBytes() const;
+  // Whether the archives are files in a folder (so ingests lock it and remove orphans).
+  bool InFolder() const { return !folder_.empty(); }
 
   // Rows, each batch in one transaction; false with the database's reason.
   struct MailLink {
@@ -84,9 +95,18 @@ class Store {
   struct MailFailure {
     std::string source;
     std::string reason;
+    std::string mail_sha256;  // an IMAP mail's: the same mail under another UID is the same failure
   };
-  bool Add(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
-           const std::vector<MailFailure>& failures, std::string* error);
+  // How far an IMAP mailbox has been read: stored with the batch that read it.
+  struct ImapMark {
+    std::string mailbox;  // ImapUrl::Text()
+    uint32_t uid_validity = 0;
+    uint32_t last_uid = 0;
+  };
+  bool Add(std::vector<StoredReport> reports, std::vector<MailLink> mails, std::vector<MailFailure> failures,
+           const ImapMark* mark, std::string* error);
+  // The mailbox's mark as stored; false when it was never read.
+  bool ImapState(const std::string& mailbox, ImapMark* mark);
 
   // Removes archive files that no row names and leftovers of writes never
   // finished; only while no other ingest runs (see IngestLock). Returns how many.
@@ -97,12 +117,20 @@ class Store {
                      std::string* error);
   bool ForEachMailFailure(const std::function<void(const MailFailure&)>& each, std::string* error);
 
+  ~Store();
  private:
-  Store(std::string folder, sqlite3* db) : folder_(std::move(folder)), db_(db) {}
-  bool Exec(const char* sql, std::string* error);
+  Store();
+  bool AddOnce(const std::vector<StoredReport>& reports, const std::vector<MailLink>& mails,
+               const std::vector<MailFailure>& failures, const ImapMark* mark);
 
-  std::string folder_;  // UTF-8, the native file names
-  sqlite3* db_;
+  // Syncs the file system of the archives landed since the last sync.
+  bool SyncArchives(std::string* error);
+
+  std::string folder_;  // UTF-8, the native file names; "" for a server
+  std::string url_;     // a server's URL (never with a password)
+  std::unique_ptr<SqlDatabase> db_;
+  std::vector<std::pair<std::string, std::string>> staged_;  // a server's archives for the next Add
+  bool unsynced_ = false;  // archive files landed that are not synced yet
 };
 
 // Ingests hold the store's lock shared; one that gets it alone first (no other
@@ -127,7 +155,8 @@ class IngestLock {
 // vxreport ingest and triage --store.
 class DeskStore final : public report::StoreSource {
  public:
-  explicit DeskStore(report::MailSource* mail) : mail_(mail) {}
+  // imap: the password (from the environment; "" for ~/.netrc) of IMAP inputs.
+  explicit DeskStore(report::MailSource* mail, mail::ImapSettings imap = {}) : mail_(mail), imap_(std::move(imap)) {}
   int Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
              const AnsiDecoder& decoder, const report::SignatureOptions& options,
              report::CliOutput* o) override;
@@ -136,6 +165,7 @@ class DeskStore final : public report::StoreSource {
 
  private:
   report::MailSource* mail_;
+  mail::ImapSettings imap_;
 };
 
 }  // namespace vx::store

@@ -265,6 +265,49 @@ TEST(Store, TheNextIngestRemovesFilesNoRowNames) {
   EXPECT_TRUE(fs::exists(f.path() / "store" / "archives" / sha.substr(0, 2) / (sha + ".vxc")));
 }
 
+// A store of the first version (made here by taking version 2's additions away)
+// is upgraded in place by the next ingest: its reports stay, the IMAP marks and
+// the failed mails' key arrive, and the version says so.
+TEST(Store, AnOlderStoreIsUpgradedInPlace) {
+  Folder f;
+  WriteFile(f.path() / "in" / "r.vxc", report::test::FixtureBytes());
+  const std::string store = (f.path() / "store").string();
+  report::CliOutput out;
+  ASSERT_EQ(Vx({"ingest", "--store", store, (f.path() / "in").string()}, &out), report::kExitOk) << out.err;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((f.path() / "store" / "store.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TABLE imap_mailboxes; DROP INDEX mail_failures_by_bytes;"
+                         "ALTER TABLE mail_failures DROP COLUMN mail_sha256; PRAGMA user_version=1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  WriteFile(f.path() / "in2" / "a.eml", "Subject: no report\r\nMessage-ID: <a@x>\r\n\r\nhello\r\n");
+  out = report::CliOutput();
+  EXPECT_EQ(Vx({"ingest", "--store", store, (f.path() / "in").string(), (f.path() / "in2").string()}, &out),
+            report::kExitOk)
+      << out.err;
+  EXPECT_NE(out.out.find("0 new reports stored, 1 already stored, 1 mails without a readable report"),
+            std::string::npos)
+      << out.out;
+  ASSERT_EQ(sqlite3_open((f.path() / "store" / "store.sqlite").c_str(), &db), SQLITE_OK);
+  const auto number = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    return n;
+  };
+  EXPECT_EQ(number("PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(number("SELECT count(*) FROM reports"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM imap_mailboxes"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM mail_failures WHERE mail_sha256 IS NULL"), 1);
+  sqlite3_close(db);
+}
+
 TEST(Store, ANewerSchemaIsRefusedAndAMissingStoreSaid) {
   Folder f;
   const std::u16string folder = (f.path() / "store").u16string();
@@ -276,7 +319,8 @@ TEST(Store, ANewerSchemaIsRefusedAndAMissingStoreSaid) {
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=7", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(Store::Open(folder, true, &error), nullptr);
-  EXPECT_NE(error.find("schema version is 7, newer than this vxreport's (1): use a newer vxreport"), std::string::npos)
+  EXPECT_NE(error.find("schema version is 7, newer than this vxreport's (" + std::to_string(kSchemaVersion) + "): use a newer vxreport"),
+            std::string::npos)
       << error;
   report::CliOutput out;
   EXPECT_EQ(Vx({"triage", "--store", (f.path() / "none").string()}, &out), report::kExitDamaged);
