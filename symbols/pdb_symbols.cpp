@@ -235,15 +235,18 @@ class PdbReader {
     });
   }
 
+  // The type and id records, each scanned in full on the first look-up: the
+  // streams' own index of offsets (the hash adjusters) is not trusted, a damaged
+  // one makes LLVM's look-up read outside the stream.
   void ReadTypeStreams() {
     if (file_.hasPDBTpiStream()) {
       llvm::Expected<pdb::TpiStream&> tpi = file_.getPDBTpiStream();
-      if (tpi) types_ = &tpi->typeCollection();
+      if (tpi) types_ = std::make_unique<cv::LazyRandomTypeCollection>(tpi->typeArray(), tpi->getNumTypeRecords());
       else warnings_.push_back(Message(tpi.takeError()));
     }
     if (file_.hasPDBIpiStream()) {
       llvm::Expected<pdb::TpiStream&> ipi = file_.getPDBIpiStream();
-      if (ipi) ids_ = &ipi->typeCollection();
+      if (ipi) ids_ = std::make_unique<cv::LazyRandomTypeCollection>(ipi->typeArray(), ipi->getNumTypeRecords());
       else warnings_.push_back(Message(ipi.takeError()));
     }
   }
@@ -314,7 +317,12 @@ class PdbReader {
         return "<unknown>";
       }
       name = func.getName();
-      if (types_ && types_->tryGetType(func.getClassType())) scope = types_->getTypeName(func.getClassType()).str() + "::";
+      // A class's name is its record's own; other kinds would make the name computer follow more indexes.
+      llvm::Optional<cv::CVType> type = types_ ? types_->tryGetType(func.getClassType()) : llvm::None;
+      if (type && (type->kind() == cv::LF_CLASS || type->kind() == cv::LF_STRUCTURE || type->kind() == cv::LF_UNION ||
+                   type->kind() == cv::LF_INTERFACE)) {
+        scope = types_->getTypeName(func.getClassType()).str() + "::";
+      }
     } else {
       return "<unknown>";
     }
@@ -373,6 +381,11 @@ class PdbReader {
   void ReadModule(const pdb::DbiModuleDescriptor& descriptor) {
     const uint16_t index = descriptor.getModuleStreamIndex();
     if (index == pdb::kInvalidStreamIndex) return;  // import libraries' and linker modules have no stream
+    // LLVM 14 takes the index on trust (an assertion only) and reads past its stream table.
+    if (index >= file_.getNumStreams()) {
+      warnings_.push_back(descriptor.getModuleName().str() + ": stream " + std::to_string(index) + " does not exist");
+      return;
+    }
     llvm::Expected<std::unique_ptr<llvm::msf::MappedBlockStream>> stream = file_.createIndexedStream(index);
     if (!stream) {
       warnings_.push_back(Message(stream.takeError()));
@@ -514,8 +527,8 @@ class PdbReader {
   ModuleSymbols* out_;
   std::vector<uint32_t> section_rvas_;
   pdb::PDBStringTable* strings_ = nullptr;
-  cv::LazyRandomTypeCollection* types_ = nullptr;
-  cv::LazyRandomTypeCollection* ids_ = nullptr;
+  std::unique_ptr<cv::LazyRandomTypeCollection> types_;
+  std::unique_ptr<cv::LazyRandomTypeCollection> ids_;
   std::map<uint64_t, std::vector<std::string>> publics_;  // decorated names
   std::map<uint32_t, uint32_t> origins_;                   // id record index -> INLINE_ORIGIN number
   NameNumbers file_numbers_{&out_->files};

@@ -114,12 +114,13 @@ bool WriteToStore(const std::string& store, const ModuleSymbols& symbols, const 
   return true;
 }
 
-// The PDB that belongs to pe in *found: the one given, else the one its
-// CodeView record names where the record says, then beside FILE. False when a
-// PDB was found but none of this build, or when none was found and the binary
-// has no DWARF to fall back on; true with *found empty when that DWARF serves.
-bool FindPdb(const std::string& file, const PeFile& pe, const std::string& given, std::string* found,
-             std::string* error) {
+// The PDB that belongs to pe, opened in *found (its path in *found_path): the
+// one given, else the one its CodeView record names where the record says,
+// then beside FILE. False when a PDB was found but none of this build, or when
+// none was found and the binary has no DWARF to fall back on; true with *found
+// null when that DWARF serves.
+bool FindPdb(const std::string& file, const PeFile& pe, const std::string& given, std::unique_ptr<PdbFile>* found,
+             std::string* found_path, std::string* error) {
   const PeIdentity& id = pe.identity();
   std::vector<std::string> candidates;
   if (!given.empty()) {
@@ -146,17 +147,18 @@ bool FindPdb(const std::string& file, const PeFile& pe, const std::string& given
       refused += "; " + candidate + " is of another build (its id " + pdb->debug_id() + ", the binary's " +
                  id.codeview_id + ")";
     } else {
-      *found = candidate;
+      *found = std::move(pdb);
+      *found_path = candidate;
       return true;
     }
   }
-  found->clear();
   if (!refused.empty()) {
     *error = "no PDB of this build" + refused + ": nothing written";
     return false;
   }
   if (!given.empty() || !id.has_dwarf) {
-    *error = "its PDB " + id.pdb_path + " was not found (looked at " + tried + "); give it with --pdb FILE";
+    *error = "its PDB " + id.pdb_path + " was not found" + (tried.empty() ? "" : " (looked at " + tried + ")") +
+             "; give it with --pdb FILE";
     return false;
   }
   return true;
@@ -172,16 +174,16 @@ bool ReadModuleSymbols(const std::string& file, const PeFile& pe, const std::str
     *error = "the binary has no CodeView record to match a PDB against";
     return false;
   }
+  std::unique_ptr<PdbFile> pdb;
   std::string pdb_path;
-  if (!FindPdb(file, pe, given, &pdb_path, error)) return false;
+  if (!FindPdb(file, pe, given, &pdb, &pdb_path, error)) return false;
   symbols->debug_file = stackwalk::StoreName(id.pdb_path.empty() ? pdb_path : id.pdb_path);
   if (symbols->debug_file.empty()) {
     *error = "the CodeView record names no usable PDB file name: " + id.pdb_path;
     return false;
   }
-  if (pdb_path.empty()) return pe.ReadSymbols(symbols, error);
-  std::unique_ptr<PdbFile> pdb = PdbFile::Open(pdb_path, error);
-  if (!pdb || !pdb->ReadSymbols(pe.CodeRanges(), symbols, error)) {
+  if (!pdb) return pe.ReadSymbols(symbols, error);
+  if (!pdb->ReadSymbols(pe.CodeRanges(), symbols, error)) {
     *error = pdb_path + ": " + *error;
     return false;
   }
