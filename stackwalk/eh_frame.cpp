@@ -129,15 +129,22 @@ bool ReadCie(const Memory& memory, uint64_t at, uint64_t section_end, Cie* cie) 
     uint64_t size;
     if (!c.Uleb(&size) || size > end - c.at()) return false;
     const uint64_t data_end = c.at() + size;
+    // C++ code's CIEs say "zPLR": the personality routine's pointer and the LSDA's
+    // encoding come before the FDEs' pointer encoding.
     for (size_t i = 1; i < augmentation.size(); ++i) {
       const char ch = augmentation[i];
+      uint8_t encoding;
+      uint64_t personality;
       if (ch == 'R') {
         if (!c.U8(&cie->pointer_encoding)) return false;
-      } else if (ch != 'P' && ch != 'L' && ch != 'S') {
+      } else if (ch == 'P') {
+        if (!c.U8(&encoding) || !c.Encoded(encoding, false, &personality)) return false;
+      } else if (ch == 'L') {
+        if (!c.U8(&encoding)) return false;
+      } else if (ch != 'S') {
         return false;
-      } else {
-        break;  // the rest of the data is the personality's and the LSDA's: skipped by size
       }
+      if (c.at() > data_end) return false;
     }
     c.Seek(data_end);
     cie->has_augmentation_data = true;
@@ -188,19 +195,40 @@ bool FindSection(const Memory& memory, uint64_t base, uint64_t image_size, uint6
 
 // ---- The DW_CFA interpreter ----
 
-enum class RuleKind : uint8_t { kSame, kUndefined, kOffset, kValOffset, kRegister };
+// kOffset: saved at CFA + value; kValOffset: is CFA + value; kRegister: in
+// register `reg`; kAtRegister: saved at reg + value (a DW_CFA_expression of the
+// one form GCC writes for frames it realigns: DW_OP_bregN offset).
+enum class RuleKind : uint8_t { kSame, kUndefined, kOffset, kValOffset, kRegister, kAtRegister };
 struct Rule {
   RuleKind kind = RuleKind::kSame;
-  int64_t value = 0;  // the offset from the CFA, or the register that holds the value
-  bool operator==(const Rule& o) const { return kind == o.kind && value == o.value; }
+  int64_t value = 0;
+  uint8_t reg = 0;
 };
 
 struct CfaState {
   uint8_t cfa_register = kDwarfEsp;
   int64_t cfa_offset = 4;
-  bool cfa_known = true;  // false after a DWARF expression, which the walk does not evaluate
+  bool cfa_deref = false;  // CFA = [register + offset] (DW_CFA_def_cfa_expression: DW_OP_bregN, DW_OP_deref)
+  bool cfa_known = true;   // false after any other expression, which the walk does not evaluate
   Rule reg[kDwarfRegisters];
 };
+
+// A DWARF expression block of the form DW_OP_bregN offset [DW_OP_deref] with N an
+// i386 general register; false for anything else.
+bool ReadBregExpression(const Memory& memory, uint64_t at, uint64_t size, uint8_t* reg, int64_t* offset,
+                        bool* deref) {
+  constexpr uint8_t kOpBreg0 = 0x70, kOpDeref = 0x06;
+  Cursor c(memory, at, at + size);
+  uint8_t op;
+  if (!c.U8(&op) || op < kOpBreg0 || op >= kOpBreg0 + kDwarfEip || !c.Sleb(offset)) return false;
+  *reg = static_cast<uint8_t>(op - kOpBreg0);
+  *deref = false;
+  if (!c.done()) {
+    if (!c.U8(&op) || op != kOpDeref) return false;
+    *deref = true;
+  }
+  return c.done();
+}
 
 // Runs the CIE's, then the FDE's instructions. row(address, state) is called for
 // each row: before every advance and at the end. stop_pc ends the run at the
@@ -234,7 +262,7 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
           continue;
         case 2:
           if (!c.Uleb(&a)) return false;
-          set_rule(low, {RuleKind::kOffset, static_cast<int64_t>(a) * e.data_alignment});
+          set_rule(low, {RuleKind::kOffset, static_cast<int64_t>(a) * e.data_alignment, 0});
           continue;
         case 3:
           if (low < kDwarfRegisters) state.reg[low] = initial.reg[low];
@@ -252,7 +280,7 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
         case 0x04: { uint32_t d; if (!c.U32(&d) || !advance(d)) return false; break; }
         case 0x05:  // offset_extended
           if (!c.Uleb(&a) || !c.Uleb(&b)) return false;
-          set_rule(a, {RuleKind::kOffset, static_cast<int64_t>(b) * e.data_alignment});
+          set_rule(a, {RuleKind::kOffset, static_cast<int64_t>(b) * e.data_alignment, 0});
           break;
         case 0x06:  // restore_extended
           if (!c.Uleb(&a)) return false;
@@ -260,16 +288,16 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
           break;
         case 0x07:  // undefined
           if (!c.Uleb(&a)) return false;
-          set_rule(a, {RuleKind::kUndefined, 0});
+          set_rule(a, {RuleKind::kUndefined, 0, 0});
           break;
         case 0x08:  // same_value
           if (!c.Uleb(&a)) return false;
-          set_rule(a, {RuleKind::kSame, 0});
+          set_rule(a, {RuleKind::kSame, 0, 0});
           break;
         case 0x09:  // register
           if (!c.Uleb(&a) || !c.Uleb(&b)) return false;
-          set_rule(a, b < kDwarfRegisters ? Rule{RuleKind::kRegister, static_cast<int64_t>(b)}
-                                          : Rule{RuleKind::kUndefined, 0});
+          set_rule(a, b < kDwarfEip ? Rule{RuleKind::kRegister, 0, static_cast<uint8_t>(b)}
+                                    : Rule{RuleKind::kUndefined, 0, 0});
           break;
         case 0x0A:  // remember_state
           if (remembered.size() >= kMaxRememberedStates) return false;
@@ -285,6 +313,7 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
           state.cfa_register = static_cast<uint8_t>(std::min<uint64_t>(a, UINT8_MAX));
           state.cfa_offset = static_cast<int64_t>(b);
           state.cfa_known = true;
+          state.cfa_deref = false;
           break;
         case 0x0D:  // def_cfa_register
           if (!c.Uleb(&a)) return false;
@@ -294,26 +323,41 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
           if (!c.Uleb(&a)) return false;
           state.cfa_offset = static_cast<int64_t>(a);
           break;
-        case 0x0F:  // def_cfa_expression
+        case 0x0F: {  // def_cfa_expression
           if (!c.Uleb(&a) || a > c.end() - c.at()) return false;
+          uint8_t reg = 0;
+          bool deref = false;
+          state.cfa_known = ReadBregExpression(memory, c.at(), a, &reg, &state.cfa_offset, &deref) && deref;
+          state.cfa_register = reg;
+          state.cfa_deref = true;
           c.Seek(c.at() + a);
-          state.cfa_known = false;
           break;
-        case 0x10:  // expression
+        }
+        case 0x10: {  // expression: the register is saved at the address the expression gives
+          if (!c.Uleb(&a) || !c.Uleb(&b) || b > c.end() - c.at()) return false;
+          uint8_t reg = 0;
+          int64_t offset = 0;
+          bool deref = false;
+          const bool known = ReadBregExpression(memory, c.at(), b, &reg, &offset, &deref) && !deref;
+          set_rule(a, known ? Rule{RuleKind::kAtRegister, offset, reg} : Rule{RuleKind::kUndefined, 0, 0});
+          c.Seek(c.at() + b);
+          break;
+        }
         case 0x16:  // val_expression
           if (!c.Uleb(&a) || !c.Uleb(&b) || b > c.end() - c.at()) return false;
           c.Seek(c.at() + b);
-          set_rule(a, {RuleKind::kUndefined, 0});
+          set_rule(a, {RuleKind::kUndefined, 0, 0});
           break;
         case 0x11:  // offset_extended_sf
           if (!c.Uleb(&a) || !c.Sleb(&s)) return false;
-          set_rule(a, {RuleKind::kOffset, s * e.data_alignment});
+          set_rule(a, {RuleKind::kOffset, s * e.data_alignment, 0});
           break;
         case 0x12:  // def_cfa_sf
           if (!c.Uleb(&a) || !c.Sleb(&s)) return false;
           state.cfa_register = static_cast<uint8_t>(std::min<uint64_t>(a, UINT8_MAX));
           state.cfa_offset = s * e.data_alignment;
           state.cfa_known = true;
+          state.cfa_deref = false;
           break;
         case 0x13:  // def_cfa_offset_sf
           if (!c.Sleb(&s)) return false;
@@ -321,18 +365,18 @@ bool Execute(const Memory& memory, const EhFrameEntry& e, uint64_t stop_pc, RowF
           break;
         case 0x14:  // val_offset
           if (!c.Uleb(&a) || !c.Uleb(&b)) return false;
-          set_rule(a, {RuleKind::kValOffset, static_cast<int64_t>(b) * e.data_alignment});
+          set_rule(a, {RuleKind::kValOffset, static_cast<int64_t>(b) * e.data_alignment, 0});
           break;
         case 0x15:  // val_offset_sf
           if (!c.Uleb(&a) || !c.Sleb(&s)) return false;
-          set_rule(a, {RuleKind::kValOffset, s * e.data_alignment});
+          set_rule(a, {RuleKind::kValOffset, s * e.data_alignment, 0});
           break;
         case 0x2E:  // GNU_args_size
           if (!c.Uleb(&a)) return false;
           break;
         case 0x2F:  // GNU_negative_offset_extended
           if (!c.Uleb(&a) || !c.Uleb(&b)) return false;
-          set_rule(a, {RuleKind::kOffset, -static_cast<int64_t>(b) * e.data_alignment});
+          set_rule(a, {RuleKind::kOffset, -static_cast<int64_t>(b) * e.data_alignment, 0});
           break;
         default:
           return false;
@@ -373,9 +417,8 @@ std::string OffsetText(int64_t offset) {
 bool TextsOf(const CfaState& state, uint8_t return_register, RuleTexts* texts) {
   if (!state.cfa_known || state.cfa_register >= kDwarfEip || return_register != kDwarfEip) return false;
   *texts = RuleTexts();
-  texts->slot[kDwarfEsp] =
-      std::string("$") + RegisterName(static_cast<Register>(state.cfa_register), Arch::kX86) + " " +
-      OffsetText(state.cfa_offset);
+  texts->slot[kDwarfEsp] = std::string("$") + RegisterName(static_cast<Register>(state.cfa_register), Arch::kX86) +
+                            " " + OffsetText(state.cfa_offset) + (state.cfa_deref ? " ^" : "");
   for (uint8_t r = 0; r < kDwarfRegisters; ++r) {
     if (r == kDwarfEsp) continue;
     const Rule& rule = state.reg[r];
@@ -384,8 +427,10 @@ bool TextsOf(const CfaState& state, uint8_t return_register, RuleTexts* texts) {
     switch (rule.kind) {
       case RuleKind::kOffset: text = ".cfa " + OffsetText(rule.value) + " ^"; break;
       case RuleKind::kValOffset: text = ".cfa " + OffsetText(rule.value); break;
-      case RuleKind::kRegister:
-        text = std::string("$") + RegisterName(static_cast<Register>(rule.value), Arch::kX86);
+      case RuleKind::kRegister: text = std::string("$") + RegisterName(static_cast<Register>(rule.reg), Arch::kX86); break;
+      case RuleKind::kAtRegister:
+        text = std::string("$") + RegisterName(static_cast<Register>(rule.reg), Arch::kX86) + " " +
+               OffsetText(rule.value) + " ^";
         break;
       case RuleKind::kSame: case RuleKind::kUndefined: break;
     }
@@ -482,7 +527,12 @@ bool EhFrameUnwinder::Unwind(const Registers& callee, bool first_frame, const Me
   if (!ran || !have || !at.cfa_known || at.cfa_register >= kDwarfEip) return false;
   const Register cfa_register = static_cast<Register>(at.cfa_register);
   if (!callee.Has(cfa_register)) return false;
-  const uint64_t cfa = (callee.Get(cfa_register) + static_cast<uint64_t>(at.cfa_offset)) & UINT32_MAX;
+  uint64_t cfa = (callee.Get(cfa_register) + static_cast<uint64_t>(at.cfa_offset)) & UINT32_MAX;
+  if (at.cfa_deref) {
+    uint32_t word;
+    if (!memory.ReadU32(cfa, &word)) return false;
+    cfa = word;
+  }
   auto value_of = [&](const Rule& rule, uint64_t* out) -> bool {
     uint32_t word;
     switch (rule.kind) {
@@ -492,9 +542,16 @@ bool EhFrameUnwinder::Unwind(const Registers& callee, bool first_frame, const Me
         return true;
       case RuleKind::kValOffset: *out = (cfa + static_cast<uint64_t>(rule.value)) & UINT32_MAX; return true;
       case RuleKind::kRegister: {
-        const auto r = static_cast<Register>(rule.value);
+        const auto r = static_cast<Register>(rule.reg);
         if (!callee.Has(r)) return false;
         *out = callee.Get(r);
+        return true;
+      }
+      case RuleKind::kAtRegister: {
+        const auto r = static_cast<Register>(rule.reg);
+        if (!callee.Has(r) || !memory.ReadU32((callee.Get(r) + static_cast<uint64_t>(rule.value)) & UINT32_MAX, &word))
+          return false;
+        *out = word;
         return true;
       }
       case RuleKind::kSame: case RuleKind::kUndefined: return false;
