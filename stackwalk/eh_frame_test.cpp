@@ -14,8 +14,11 @@ namespace {
 constexpr uint64_t kBase = 0x400000;
 constexpr uint32_t kText = 0x1000, kEhFrame = 0x2000, kImageSize = 0x3000;
 constexpr uint64_t kStack = 0x30000;  // the thread's stack, 0x1000 bytes
-// Functions of the image (RVAs): A keeps the EBP chain, B does not, C has no FDE.
-constexpr uint32_t kA = 0x1010, kASize = 0x30, kB = 0x1100, kBSize = 0x40, kC = 0x1200;
+// Functions of the image (RVAs): A keeps the EBP chain, B does not, C has no FDE,
+// D returns in mid-function (remember/restore state) and keeps ebx where an
+// expression says ([ebp - 4]), as GCC writes realigned frames.
+constexpr uint32_t kA = 0x1010, kASize = 0x30, kB = 0x1100, kBSize = 0x40, kC = 0x1200, kD = 0x1180,
+                   kDSize = 0x20;
 
 void Put16(std::string* m, size_t at, uint32_t v) { (*m)[at] = char(v); (*m)[at + 1] = char(v >> 8); }
 void Put32(std::string* m, size_t at, uint32_t v) {
@@ -45,6 +48,10 @@ std::string EhFrame(uint32_t section_rva) {
   fde(kA, kASize, {0x41, 0x0E, 8, char(0x85), 2, 0x42, 0x0D, 5, 0x40 | 0x2B, 0x0C, 4, 4});
   // B: push ebx (at +0); sub esp, 24 (at +1); body from +4 with CFA = esp + 32, ebx at CFA - 8.
   fde(kB, kBSize, {0x41, 0x0E, 8, char(0x83), 2, 0x43, 0x0E, 32});
+  // D: push ebp; mov ebp, esp (CFA = ebp + 8 from +3); ebx at [ebp - 4] from +4; an
+  // epilog at +0x10 (pop ebp; ret) and the body again from +0x12.
+  fde(kD, kDSize, {0x41, 0x0E, 8, char(0x85), 2, 0x42, 0x0D, 5, 0x41, 0x10, 3, 2, 0x75, 0x7C,
+                   0x4C, 0x0A, char(0xC5), char(0xC3), 0x0C, 4, 4, 0x42, 0x0B});
   s.append(4, '\0');  // terminator
   return s;
 }
@@ -117,11 +124,12 @@ TEST(EhFrameTest, ReadsTheFdesOfTheLongNamedSection) {
   std::vector<EhFrameEntry> entries;
   std::string error;
   ASSERT_TRUE(ReadEhFrame(memory, kBase, kImageSize, &entries, &error)) << error;
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].pc_begin, kBase + kA);
   EXPECT_EQ(entries[0].pc_end, kBase + kA + kASize);
   EXPECT_EQ(entries[1].pc_begin, kBase + kB);
   EXPECT_EQ(entries[1].data_alignment, -4);
+  EXPECT_EQ(entries[2].pc_begin, kBase + kD);
 
   // Not an i386 image, a section that is code, a section without a CIE: no call frame information.
   struct Case {
@@ -214,7 +222,8 @@ TEST(EhFrameTest, StackCfiRowsAgreeWithTheEhFrameUnwinder) {
   callee.Set(kRbp, w.ebp);
   callee.Set(kRbx, 0x1234);
   RangeMemory memory({{kBase, w.image}, {kStack, w.stack}});
-  for (uint32_t rva : {kA, kA + 1, kA + 2, kA + 3, kA + 0x2E, kB, kB + 1, kB + 4, kB + 0x3F}) {
+  for (uint32_t rva : {kA, kA + 1, kA + 2, kA + 3, kA + 0x2E, kB, kB + 1, kB + 4, kB + 0x3F, kD + 4, kD + 0x10,
+                       kD + 0x12}) {
     callee.Set(kRip, kBase + rva);
     Registers a, b;
     const bool ok_file = by_file.Unwind(callee, true, memory, &a), ok_image = by_image.Unwind(callee, true, memory, &b);
@@ -222,6 +231,43 @@ TEST(EhFrameTest, StackCfiRowsAgreeWithTheEhFrameUnwinder) {
     for (Register r : {kRip, kRsp, kRbp, kRbx}) {
       EXPECT_EQ(a.Has(r), b.Has(r)) << std::hex << rva << " " << RegisterName(r, Arch::kX86);
       EXPECT_EQ(a.Get(r), b.Get(r)) << std::hex << rva << " " << RegisterName(r, Arch::kX86);
+    }
+  }
+}
+
+TEST(EhFrameTest, StateRestoredAfterAMidFunctionReturnAndExpressionRules) {
+  // In D's body the caller's esp is ebp + 8 and ebx lies at [ebp - 4]; in its
+  // epilog ebp is popped (CFA = esp + 4); after it the body's rules hold again,
+  // the CFA's included (as GCC's own unwinder restores it).
+  std::string stack(0x100, '\0');
+  const uint32_t ebp = kStack + 0x80;
+  Put32(&stack, 0x80 - 4, 0xB0B0);                 // [ebp - 4]: the caller's ebx
+  Put32(&stack, 0x80, kStack + 0xC0);              // [ebp]: the caller's ebp
+  Put32(&stack, 0x84, kBase + kC + 0x08);          // [ebp + 4]: the return address
+  Put32(&stack, 0x10, kBase + kC + 0x40);          // [esp] in the epilog after pop ebp
+  const std::string image = Image();
+  RangeMemory memory({{kBase, image}, {kStack, stack}});
+  ModuleMap modules({{kBase, kImageSize, u"Main.exe"}});
+  EhFrameUnwinder unwinder(modules);
+  struct Case {
+    uint32_t rva;
+    uint64_t esp, ra, caller_esp;
+    bool ebx;  // the caller's ebx is known
+  } cases[] = {{kD + 8, kStack + 0x40, kBase + kC + 0x08, ebp + 8u, true},
+               {kD + 0x10, kStack + 0x10, kBase + kC + 0x40, kStack + 0x14, false},
+               {kD + 0x12, kStack + 0x40, kBase + kC + 0x08, ebp + 8u, true}};
+  for (const Case& c : cases) {
+    Registers callee, caller;
+    callee.Set(kRip, kBase + c.rva);
+    callee.Set(kRsp, c.esp);
+    callee.Set(kRbp, ebp);
+    ASSERT_TRUE(unwinder.Unwind(callee, true, memory, &caller)) << std::hex << c.rva;
+    EXPECT_EQ(caller.Get(kRip), c.ra) << std::hex << c.rva;
+    EXPECT_EQ(caller.Get(kRsp), c.caller_esp) << std::hex << c.rva;
+    EXPECT_EQ(caller.Has(kRbx), c.ebx) << std::hex << c.rva;
+    if (c.ebx) {
+      EXPECT_EQ(caller.Get(kRbx), 0xB0B0u) << std::hex << c.rva;
+      EXPECT_EQ(caller.Get(kRbp), kStack + 0xC0) << std::hex << c.rva;
     }
   }
 }
