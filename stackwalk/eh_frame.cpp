@@ -13,7 +13,7 @@ constexpr uint32_t kMaxSections = 96;
 constexpr uint32_t kScnCode = 0x20, kScnInitializedData = 0x40, kScnDiscardable = 0x02000000,
                    kScnExecute = 0x20000000, kScnRead = 0x40000000;
 // DW_EH_PE_* pointer encodings: the low nibble is the format, the next bits how it applies.
-constexpr uint8_t kPeOmit = 0xFF, kPeFormatMask = 0x0F, kPeApplyMask = 0x70, kPePcrel = 0x10;
+constexpr uint8_t kPeFormatMask = 0x0F, kPeApplyMask = 0x70, kPePcrel = 0x10;
 // The CFA register numbers of DWARF's i386 ABI: 0-7 are eax..edi in encoding order (Register's first eight), 8 eip.
 constexpr uint8_t kDwarfEsp = 4, kDwarfEip = 8, kDwarfRegisters = 9;
 constexpr size_t kMaxRememberedStates = 16;  // DW_CFA_remember_state nesting
