@@ -6,6 +6,7 @@
 
 #include "common/scoped_win.h"
 #include "common/u16.h"
+#include "stackwalk/eh_frame.h"
 #include "stackwalk/x64_unwind.h"
 
 namespace vx::capture {
@@ -44,8 +45,8 @@ std::u16string ModulePath(HANDLE process, HMODULE module) {
   }
 }
 
-#if defined(__x86_64__) || defined(_M_X64)
-// The stack of a thread of the crashed process, [StackLimit, StackBase), from its TEB.
+// The stack of a thread of the crashed process, [StackLimit, StackBase), from its
+// TEB. The helper has the crashed program's bitness, so its NT_TIB is the program's.
 bool StackLimits(uint32_t thread_id, const stackwalk::Memory& memory, uint64_t* low, uint64_t* high) {
   auto query = reinterpret_cast<NtQueryInformationThreadProc>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
@@ -62,6 +63,9 @@ bool StackLimits(uint32_t thread_id, const stackwalk::Memory& memory, uint64_t* 
   return *low < *high;
 }
 
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr stackwalk::Arch kArch = stackwalk::Arch::kX64;
+
 Registers FromContext(const CONTEXT& context) {
   const DWORD64 values[] = {context.Rax, context.Rcx, context.Rdx, context.Rbx, context.Rsp, context.Rbp,
                             context.Rsi, context.Rdi, context.R8,  context.R9,  context.R10, context.R11,
@@ -69,6 +73,18 @@ Registers FromContext(const CONTEXT& context) {
   static_assert(std::size(values) == stackwalk::kRegisterCount, "every register of the walk");
   Registers registers;
   for (uint8_t r = 0; r < stackwalk::kRegisterCount; ++r) registers.Set(static_cast<Register>(r), values[r]);
+  return registers;
+}
+#else
+constexpr stackwalk::Arch kArch = stackwalk::Arch::kX86;
+
+// eax..edi in the slots of their encoding numbers, eip in kRip (stackwalk.h).
+Registers FromContext(const CONTEXT& context) {
+  const DWORD values[] = {context.Eax, context.Ecx, context.Edx, context.Ebx,
+                          context.Esp, context.Ebp, context.Esi, context.Edi};
+  Registers registers;
+  for (uint8_t r = 0; r < std::size(values); ++r) registers.Set(static_cast<Register>(r), values[r]);
+  registers.Set(stackwalk::kRip, context.Eip);
   return registers;
 }
 #endif
@@ -132,12 +148,6 @@ ModuleMap ProcessModules(HANDLE process) {
 CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_address, const ModuleMap& modules) {
   CrashStack result;
   result.stream.thread_id = thread_id;
-#if !defined(__x86_64__) && !defined(_M_X64)
-  // The walker knows x64 code and unwind data only; a 32-bit program gets no stack.
-  (void)process, (void)pointers_address, (void)modules;
-  result.failure = u"the stack walk knows x64 programs only";
-  return result;
-#else
   ProcessMemory memory(process);
   EXCEPTION_POINTERS pointers = {};
   CONTEXT context = {};
@@ -156,11 +166,20 @@ CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_
     limits.stack_low = low;
     limits.stack_high = high;
   }
+  limits.arch = kArch;
+  // x64: every image's unwind data. x86: the .eh_frame that MinGW code keeps
+  // mapped in its image (read there, since no symbol file is at hand in the
+  // crashed machine), then the EBP chain that most other code (the system's
+  // DLLs) keeps; scanning where neither knows the frame.
   const stackwalk::ImageUnwinder image(modules);
-  result.stream.frames = stackwalk::Walk(FromContext(context), memory, modules, {&image}, limits);
+  const stackwalk::EhFrameUnwinder eh_frame(modules);
+  const stackwalk::FramePointerUnwinder frame_pointer;
+  std::vector<const stackwalk::FrameUnwinder*> unwinders;
+  if (kArch == stackwalk::Arch::kX64) unwinders = {&image};
+  else unwinders = {&eh_frame, &frame_pointer};
+  result.stream.frames = stackwalk::Walk(FromContext(context), memory, modules, unwinders, limits);
   if (result.stream.frames.empty()) result.failure = u"the crash context has no instruction or stack pointer";
   return result;
-#endif
 }
 
 std::vector<StackLine> StackLines(const std::vector<Frame>& frames, const ModuleMap& modules) {

@@ -48,7 +48,8 @@ struct CrashStack {
 
 // Walks the thread's stack from the CONTEXT that the EXCEPTION_POINTERS at
 // pointers_address (in the crashed process) point at, within the thread's stack
-// limits, through the modules' x64 unwind data, scanning where there is none.
+// limits, through the modules' x64 unwind data (32-bit: their .eh_frame, then
+// the EBP chain), scanning where there is none.
 CrashStack WalkCrashStack(HANDLE process, uint32_t thread_id, uint64_t pointers_address,
                           const stackwalk::ModuleMap& modules);
 

@@ -148,8 +148,13 @@ TEST(WalkCrashStack, FromACapturedContextThroughTheCallers) {
   EXPECT_EQ(stack.failure, u"");
   EXPECT_EQ(stack.stream.thread_id, thread_id);
   ASSERT_GE(stack.stream.frames.size(), 3u) << "ParkHere, ParkedThread and the system's thread start";
+#if defined(_WIN64)
   EXPECT_EQ(stack.stream.frames[0].pc, parked.context.Rip);
   EXPECT_EQ(stack.stream.frames[0].sp, parked.context.Rsp);
+#else
+  EXPECT_EQ(stack.stream.frames[0].pc, parked.context.Eip);
+  EXPECT_EQ(stack.stream.frames[0].sp, parked.context.Esp);
+#endif
   EXPECT_EQ(stack.stream.frames[0].trust, FrameTrust::kContext);
   EXPECT_EQ(stack.stream.frames[1].pc, reinterpret_cast<uintptr_t>(parked.return_address));
   EXPECT_EQ(stack.stream.frames[1].trust, FrameTrust::kUnwindData);

@@ -55,6 +55,22 @@ std::string X64Context(const stackwalk::Registers& r, uint32_t flags) {
   return c;
 }
 
+std::string X86Context(const stackwalk::Registers& r, uint32_t flags) {
+  std::string c(kX86ContextSize, '\0');
+  auto put = [&c](size_t at, uint64_t v) {
+    std::string f;
+    Put(&f, v, 4);
+    c.replace(at, 4, f);
+  };
+  put(0, flags);
+  const std::pair<stackwalk::Register, size_t> fields[] = {
+      {stackwalk::kRdi, 0x9C}, {stackwalk::kRsi, 0xA0}, {stackwalk::kRbx, 0xA4}, {stackwalk::kRdx, 0xA8},
+      {stackwalk::kRcx, 0xAC}, {stackwalk::kRax, 0xB0}, {stackwalk::kRbp, 0xB4}, {stackwalk::kRip, 0xB8},
+      {stackwalk::kRsp, 0xC4}};
+  for (const auto& [reg, at] : fields) put(at, r.Get(reg));
+  return c;
+}
+
 std::string ThreadList(const std::vector<TestThread>& threads) {
   std::string s;
   Put(&s, threads.size(), 4);
@@ -127,9 +143,9 @@ std::string ExceptionStream(uint32_t thread_id, uint32_t code, uint64_t address,
   return s;
 }
 
-std::string SystemInfoX64() {
+std::string SystemInfoX64(uint16_t architecture) {
   std::string s;
-  Put(&s, 9, 2);  // PROCESSOR_ARCHITECTURE_AMD64
+  Put(&s, architecture, 2);  // PROCESSOR_ARCHITECTURE_AMD64 (9) or _INTEL (0)
   Put(&s, 6, 2);
   Put(&s, 0, 2);
   Put(&s, 0x0201, 2);  // 1 processor, workstation

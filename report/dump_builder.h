@@ -35,6 +35,11 @@ void Put(std::string* s, uint64_t v, int n);
 constexpr uint32_t kContextFull = 0x10000B;  // CONTEXT_AMD64 | CONTROL | INTEGER | FLOATING_POINT
 std::string X64Context(const stackwalk::Registers& registers, uint32_t flags = kContextFull);
 
+// An x86 CONTEXT (0x2CC bytes): eax..edi in Register's first eight slots, eip in kRip.
+constexpr uint32_t kX86ContextFull = 0x10007;  // CONTEXT_i386 | CONTROL | INTEGER | SEGMENTS
+constexpr uint32_t kX86ContextSize = 0x2CC;
+std::string X86Context(const stackwalk::Registers& registers, uint32_t flags = kX86ContextFull);
+
 struct TestThread {
   uint32_t id = 0;
   uint64_t stack_address = 0;
@@ -64,7 +69,7 @@ std::string CodeViewRecord(const uint8_t guid[16], uint32_t age, const std::stri
 // MINIDUMP_EXCEPTION_STREAM with a context location.
 std::string ExceptionStream(uint32_t thread_id, uint32_t code, uint64_t address, uint32_t context_size,
                             uint32_t context_rva);
-// MINIDUMP_SYSTEM_INFO for an x64 Windows 10.
-std::string SystemInfoX64();
+// MINIDUMP_SYSTEM_INFO for an x64 Windows 10, or for an x86 process on it.
+std::string SystemInfoX64(uint16_t architecture = 9);
 
 }  // namespace vx::report::test

@@ -87,6 +87,7 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     for (const DumpMemory& m : dump.memory) pieces.push_back({m.address, m.bytes});
     const stackwalk::RangeMemory memory(std::move(pieces));
     stackwalk::WalkLimits limits;
+    limits.arch = dump.arch;
     limits.max_frames = max_frames;
     if (const DumpThread* t = dump.Thread(dump.exception->thread_id); t && t->stack_size) {
       limits.stack_low = t->stack_start;
@@ -102,6 +103,9 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     } else {
       limits.unreadable_code_check = [&modules](uint64_t address) { return modules.Find(address) != nullptr; };
     }
+    // x86 code that keeps the EBP chain (most of the system's) is followed by it where no CFI knows the frame.
+    const stackwalk::FramePointerUnwinder frame_pointer;
+    if (dump.arch == stackwalk::Arch::kX86) unwinders.push_back(&frame_pointer);
     frames = stackwalk::Walk(*dump.exception->context, memory, modules, unwinders, limits);
     stack->source = "walked from the exception context";
   } else {

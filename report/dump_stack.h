@@ -1,6 +1,6 @@
 // The crashing thread's stack of a dump as the desk reads it: our stack stream
 // when the dump holds one, else a walk from the exception context over the
-// dump's memory (symbol files' STACK CFI first, then scanning), each frame
+// dump's memory (symbol files' STACK CFI first, for x86 the EBP chain, then scanning), each frame
 // named by a symbol file where one matches, inlined calls as frames of their own.
 #pragma once
 

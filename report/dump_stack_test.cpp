@@ -97,5 +97,94 @@ TEST(CrashingStackWithStore, AModuleIsFoundByThePdbItsCodeViewRecordNames) {
   EXPECT_EQ(lines[0].function, "by_pdb");
 }
 
+// A 32-bit program's dump written by another tool (no stream of ours): the x86
+// context, 4-byte stack words, STACK CFI rows of an x86 symbol file, then the
+// EBP chain of a function without rows; without a store, scanning and the chain.
+constexpr uint64_t kX86Base = 0x400000;
+constexpr uint64_t kX86Stack = 0x20000;
+
+std::string X86Dump() {
+  test::DumpBuilder b;
+  const uint32_t esp = kX86Stack + 0x100, ebp1 = kX86Stack + 0x140, ebp2 = kX86Stack + 0x180;
+  stackwalk::Registers r;
+  r.Set(stackwalk::kRip, kX86Base + 0x1110);
+  r.Set(stackwalk::kRsp, esp);
+  r.Set(stackwalk::kRbp, ebp1);
+  r.Set(stackwalk::kRbx, 0x77);
+  const uint32_t context = b.Add(test::X86Context(r));
+  std::string stack(0x200, '\0');
+  auto word = [&stack](uint32_t address, uint64_t value) {
+    std::string v;
+    test::Put(&v, value, 4);
+    stack.replace(address - kX86Stack, 4, v);
+  };
+  word(esp + 8, 0x77);                       // crash_here saved ebx
+  word(esp + 12, kX86Base + 0x1220);         // into caller_cfi
+  word(ebp1, ebp2);                          // caller_cfi's saved ebp
+  word(ebp1 + 4, kX86Base + 0x1320);         // into keeps_ebp
+  word(ebp2, 0);
+  word(ebp2 + 4, kX86Base + 0x1420);         // into outer
+  const uint32_t stack_rva = b.Add(stack);
+  b.AddStream(kThreadListStream, test::ThreadList({{7, kX86Stack, static_cast<uint32_t>(stack.size()), stack_rva,
+                                                    test::kX86ContextSize, context}}));
+  b.AddStream(kModuleListStream, test::ModuleList({{kX86Base, kModuleSize, 0x5F000002,
+                                                    b.Add(test::DumpString(u"C:\\app\\App32.exe"))}}));
+  b.AddStream(kExceptionStream,
+              test::ExceptionStream(7, 0xC0000005, kX86Base + 0x1110, test::kX86ContextSize, context));
+  b.AddStream(kSystemInfoStream, test::SystemInfoX64(0));  // PROCESSOR_ARCHITECTURE_INTEL
+  return b.Finish();
+}
+
+TEST(CrashingStackX86, WalksByCfiRowsTheEbpChainAndFourByteWords) {
+  const std::string bytes = X86Dump();
+  Minidump dump;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(bytes, &dump, &error)) << error;
+  EXPECT_EQ(dump.arch, stackwalk::Arch::kX86);
+  ASSERT_TRUE(dump.exception && dump.exception->context);
+  EXPECT_EQ(dump.exception->context->Get(stackwalk::kRbp), kX86Stack + 0x140);
+
+  test::Folder f;
+  test::WriteFile(f.path() / "App32.exe" / stackwalk::CodeId(0x5F000002, kModuleSize) / "App32.exe.sym",
+                  "MODULE windows x86 0 App32.exe\nFILE 0 app.c\n"
+                  "FUNC 1100 40 0 crash_here\n1100 40 7 0\n"
+                  "FUNC 1200 40 0 caller_cfi\n1200 40 12 0\n"
+                  "FUNC 1300 40 0 keeps_ebp\n1300 40 20 0\n"
+                  "FUNC 1400 40 0 outer\n1400 40 30 0\n"
+                  "STACK CFI INIT 1100 40 .cfa: $esp 4 + .ra: .cfa -4 + ^\n"
+                  "STACK CFI 1103 .cfa: $esp 16 + $ebx: .cfa -8 + ^\n"
+                  "STACK CFI INIT 1200 40 .cfa: $esp 4 + .ra: .cfa -4 + ^\n"
+                  "STACK CFI 1201 .cfa: $esp 8 + $ebp: .cfa -8 + ^\n"
+                  "STACK CFI 1203 .cfa: $ebp 8 +\n");
+  StoreSymbols symbols({f.path().u16string()});
+  using stackwalk::FrameTrust;
+  struct Case {
+    const char* what;
+    FrameSymbols* symbols;
+    std::vector<FrameTrust> trusts;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"with the symbol file", &symbols,
+       {FrameTrust::kContext, FrameTrust::kSymbolCfi, FrameTrust::kSymbolCfi, FrameTrust::kFramePointer},
+       {"App32.exe!crash_here", "App32.exe!caller_cfi", "App32.exe!keeps_ebp", "App32.exe!outer"}},
+      {"without symbols", nullptr,
+       {FrameTrust::kContext, FrameTrust::kScan, FrameTrust::kFramePointer, FrameTrust::kFramePointer},
+       {"App32.exe+0x1110", "App32.exe+0x1220", "App32.exe+0x1320", "App32.exe+0x1420"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashStack stack;
+    ASSERT_TRUE(CrashingStack(dump, c.symbols, 256, &stack, &error)) << error;
+    ASSERT_EQ(stack.frames.size(), c.trusts.size());
+    for (size_t i = 0; i < stack.frames.size(); ++i) {
+      EXPECT_EQ(stack.frames[i].trust, c.trusts[i]) << i;
+      EXPECT_EQ(FrameText(stack.frames[i]), c.names[i]) << i;
+    }
+    if (c.symbols) {
+      EXPECT_EQ(stack.frames[0].source.line, 7u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vx::report

@@ -31,6 +31,20 @@ constexpr uint32_t kContextAmd64 = 0x100000;   // CONTEXT_AMD64
 constexpr uint32_t kContextControl = 0x1;      // rsp, rip (and segments, flags)
 constexpr uint32_t kContextInteger = 0x2;      // the other general registers
 constexpr uint16_t kArchitectureAmd64 = 9;     // PROCESSOR_ARCHITECTURE_AMD64
+constexpr uint16_t kArchitectureIntel = 0;     // PROCESSOR_ARCHITECTURE_INTEL
+// x86 CONTEXT (winnt.h, 0x2CC bytes): flags at 0, edi esi ebx edx ecx eax at 0x9C,
+// then ebp eip (cs eflags) esp. On x86, ebp belongs to the control registers.
+constexpr uint32_t kContextI386 = 0x10000;     // CONTEXT_i386
+constexpr size_t kX86ContextMinSize = 0xC8;    // up to and with esp
+struct X86ContextField {
+  stackwalk::Register reg;
+  size_t at;
+  bool control;
+};
+constexpr X86ContextField kX86ContextFields[] = {
+    {stackwalk::kRdi, 0x9C, false}, {stackwalk::kRsi, 0xA0, false}, {stackwalk::kRbx, 0xA4, false},
+    {stackwalk::kRdx, 0xA8, false}, {stackwalk::kRcx, 0xAC, false}, {stackwalk::kRax, 0xB0, false},
+    {stackwalk::kRbp, 0xB4, true},  {stackwalk::kRip, 0xB8, true},  {stackwalk::kRsp, 0xC4, true}};
 constexpr size_t kMaxParameters = 15;      // EXCEPTION_MAXIMUM_PARAMETERS
 constexpr size_t kSystemInfoSize = 28;     // the fields read here, up to the service pack RVA
 constexpr size_t kMiscInfoSize = 24;       // MINIDUMP_MISC_INFO
@@ -184,6 +198,19 @@ std::optional<stackwalk::Registers> ReadContext(std::string_view bytes, Location
     const auto reg = static_cast<stackwalk::Register>(i);
     const bool control = reg == stackwalk::kRsp || reg == stackwalk::kRip;
     if (flags & (control ? kContextControl : kContextInteger)) r.Set(reg, f.U64(kContextRegistersAt + 8 * i));
+  }
+  return r;
+}
+
+// The registers of an x86 CONTEXT, those its flags say were captured.
+std::optional<stackwalk::Registers> ReadX86Context(std::string_view bytes, Location where) {
+  if (where.size < kX86ContextMinSize || !InRange(where.rva, where.size, bytes.size())) return std::nullopt;
+  Fields f(bytes.substr(where.rva, where.size));
+  const uint32_t flags = f.U32(0);
+  if ((flags & (kContextI386 | kContextAmd64)) != kContextI386) return std::nullopt;
+  stackwalk::Registers r;
+  for (const X86ContextField& field : kX86ContextFields) {
+    if (flags & (field.control ? kContextControl : kContextInteger)) r.Set(field.reg, f.U32(field.at));
   }
   return r;
 }
@@ -407,13 +434,19 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, Re
       default: break;
     }
   }
-  // Registers are read as x64 only where the dump says x64 (or says nothing and the sizes fit).
-  if (!dump->system || dump->system->architecture == kArchitectureAmd64) {
+  // Registers are read as the dump's architecture says (without system info,
+  // as the exception context's own flags say and the sizes fit).
+  const bool x86 = dump->system ? dump->system->architecture == kArchitectureIntel
+                                : dump->exception && pending.exception_context &&
+                                      ReadX86Context(bytes, *pending.exception_context).has_value();
+  if (x86 || !dump->system || dump->system->architecture == kArchitectureAmd64) {
+    auto read = x86 ? ReadX86Context : ReadContext;
+    dump->arch = x86 ? stackwalk::Arch::kX86 : stackwalk::Arch::kX64;
     for (size_t i = 0; i < dump->threads.size(); ++i) {
-      dump->threads[i].context = ReadContext(bytes, pending.thread_contexts[i]);
+      dump->threads[i].context = read(bytes, pending.thread_contexts[i]);
     }
     if (dump->exception && pending.exception_context) {
-      dump->exception->context = ReadContext(bytes, *pending.exception_context);
+      dump->exception->context = read(bytes, *pending.exception_context);
     }
   }
   KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, budget, dump);

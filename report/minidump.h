@@ -59,7 +59,7 @@ struct DumpException {
   uint32_t flags = 0;
   uint64_t address = 0;
   std::vector<uint64_t> parameters;
-  // The faulting thread's registers at the exception (x64 dumps).
+  // The faulting thread's registers at the exception (x64 and x86 dumps).
   std::optional<stackwalk::Registers> context;
 };
 
@@ -67,7 +67,7 @@ struct DumpThread {
   uint32_t id = 0;
   uint64_t stack_start = 0;  // the stack memory the dump holds for the thread
   uint64_t stack_size = 0;
-  std::optional<stackwalk::Registers> context;  // x64 dumps
+  std::optional<stackwalk::Registers> context;  // x64 and x86 dumps
 };
 
 // A range of the process's memory held in the dump; the bytes are viewed in
@@ -89,6 +89,9 @@ struct DumpSystem {
 };
 
 struct Minidump {
+  // The code of the dumped process: x86 where the system info says so (or,
+  // without it, where the contexts are x86 ones); the contexts are read as such.
+  stackwalk::Arch arch = stackwalk::Arch::kX64;
   uint32_t time_stamp = 0;  // seconds since 1970 UTC, when the dump was written
   uint32_t stream_count = 0;
   std::optional<DumpException> exception;

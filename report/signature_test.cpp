@@ -29,6 +29,12 @@ TEST(SignatureLists, BuiltInListsReadAndBadLinesAreNamed) {
   EXPECT_NE(std::find(lists.generic.begin(), lists.generic.end(), "memcpy"), lists.generic.end());
   EXPECT_NE(std::find(lists.generic.begin(), lists.generic.end(), "std::*"), lists.generic.end());
   EXPECT_NE(std::find(lists.runtime.begin(), lists.runtime.end(), u"msvcrt.dll"), lists.runtime.end());
+  // The 32-bit run-times' names: stdcall decoration, frame-based exception handlers.
+  for (const char* name : {"RaiseException@16", "_CxxThrowException@8", "_except_handler4_common", "abort"}) {
+    EXPECT_TRUE(std::any_of(lists.skip.begin(), lists.skip.end(),
+                            [&](const std::string& p) { return GlobMatch(p, FunctionBase(name)); }))
+        << name;
+  }
 
   const struct {
     const char* text;

@@ -24,8 +24,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  # 32-bit Wine cannot start on these kernels: never add the i386 architecture.
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The 32-bit build's tests run under Debian's wine32 (i386), beside the 64-bit Wine.
+# It installs everywhere; it starts only where the kernel runs 32-bit programs
+# (IA-32 emulation on: a kernel booted with ia32_emulation=off refuses them, and
+# the 32-bit tier then skips its tests with that reason).
+if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q wine32
 fi
 echo "setup: all packages present"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test tier: the portable core natively under ASan/UBSan (unit, peer), the
 # desk's tools as a Debian package installed on a clean Debian 12, brief fuzzing of
-# the writers, the 32-bit build, and the 64-bit build with its Win32 and
-# end-to-end tests under Wine.
+# the writers, the 32-bit build with its Win32 tests under 32-bit Wine, and the
+# 64-bit build with its Win32 and end-to-end tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -43,15 +43,25 @@ for target in fuzz_export_roundtrip fuzz_zip_roundtrip fuzz_minidump_reader fuzz
   build/fuzz/bin/$target -max_total_time="${VX_FUZZ_SECONDS:-20}" "build/fuzz/corpus/$target" $seeds 2>&1 | tail -n 1
 done
 
-echo "== win32: build and link (32-bit code cannot run here)"
+echo "== win32: build, then its Win32 tests under 32-bit Wine (skipped, with the reason, where wine32 cannot start)"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$JOBS"
+source scripts/wine-session.sh
+trap vx_wine_stop EXIT
+win32_start=$SECONDS
+if reason=$(bash scripts/wine32-probe.sh); then
+  vx_wine_start "$ROOT/build/win32/wineprefix"
+  ctest --preset win32 -j1
+  vx_wine_stop
+else
+  echo "win32: 32-bit programs cannot run here: $reason"
+  ctest --preset win32 -j1
+fi
+echo "== win32 tests took $((SECONDS - win32_start)) s"
 
 echo "== win64: build, then Win32 and end-to-end tests under Wine"
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j"$JOBS"
-source scripts/wine-session.sh
-trap vx_wine_stop EXIT
 vx_wine_start "$ROOT/build/win64/wineprefix"
 ctest --preset win64 -j1
 echo "== all tiers passed; screenshots and other artifacts in $VX_ARTIFACTS"

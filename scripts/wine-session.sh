@@ -23,6 +23,14 @@ vx_wine_start() {
   export DISPLAY=":$display"
   local fresh=0
   [ -f "$prefix/system.reg" ] || fresh=1
+  # A prefix made before wine32 could run holds no 32-bit system (syswow64) and
+  # cannot load 32-bit programs ("could not load kernel32.dll"): make it anew.
+  if [ "$fresh" = 0 ] && [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ] &&
+      bash "$(dirname "${BASH_SOURCE[0]}")/wine32-probe.sh" >/dev/null; then
+    rm -rf "$prefix"
+    mkdir -p "$prefix"
+    fresh=1
+  fi
   if [ "$fresh" = 1 ]; then
     "$VX_WINE" wineboot -i >/dev/null 2>&1 || true
     # Debian's Wine looks for its fonts in the wrong folder; without a window

@@ -1,12 +1,13 @@
-// libFuzzer target: x64 unwind data of any shape, as a PE file (the STACK CFI
-// rows vxsym writes) and as an image mapped in a process (the unwinder the
-// crash helper runs), stays inside the input and ends.
+// libFuzzer target: x64 unwind data and i686 .eh_frame of any shape, as a PE
+// file (the STACK CFI rows vxsym writes) and as an image mapped in a process
+// (the unwinders the crash helper runs), stays inside the input and ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "stackwalk/eh_frame.h"
 #include "stackwalk/x64_unwind.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,7 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   PeFileImage pe(file);
   std::string rows, error;
-  if (pe.ok()) AppendStackCfi(pe, 0, pe.image_size(), &rows, &error);
+  if (pe.ok()) {
+    AppendStackCfi(pe, 0, pe.image_size(), &rows, &error);
+    AppendEhFrameCfi(pe, 0, pe.image_size(), &rows, &error);
+  }
 
   // The same bytes mapped at a base, with a stack of words that point back into it.
   constexpr uint64_t kBase = 0x140000000, kStack = 0x10000;
@@ -26,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RangeMemory memory({{kBase, file}, {kStack, stack}});
   const ModuleMap modules({{kBase, size, u"fuzz.exe"}});
   AppendStackCfi(memory, kBase, size, &rows, &error);
+  AppendEhFrameCfi(memory, kBase, size, &rows, &error);
   ImageUnwinder unwinder(modules);
+  EhFrameUnwinder eh_frame(modules);
+  FramePointerUnwinder frame_pointer;
   Registers context;
   for (uint8_t r = 0; r < kRegisterCount; ++r) context.Set(static_cast<Register>(r), kStack + 0x100 + r * 8);
   WalkLimits limits;
@@ -37,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&rva, data + i, 4);
     context.Set(kRip, kBase + rva % (size + 1));
     Walk(context, memory, modules, {&unwinder}, limits);
+    WalkLimits x86 = limits;
+    x86.arch = Arch::kX86;
+    Walk(context, memory, modules, {&eh_frame, &frame_pointer}, x86);
   }
   return 0;
 }

@@ -11,8 +11,9 @@
 //       16     4  record_size bytes per frame record (24 in version 1)
 //       20     -  frame records, count * record_size bytes:
 //                   0  8  pc     frame 0: faulting instruction; later: return address
-//                   8  8  sp     rsp in that frame
-//                  16  1  trust  0 context, 1 unwind data, 2 symbol CFI, 3 scan
+//                   8  8  sp     rsp (esp) in that frame
+//                  16  1  trust  0 context, 1 unwind data, 2 symbol CFI, 3 scan,
+//                               4 frame pointer (x86 EBP chain)
 //                  17  7  reserved, zero
 // A later version may grow record_size or append data after the records; a
 // reader takes the first 24 bytes of each record and ignores what follows.

@@ -91,7 +91,7 @@ TEST(StackStreamTest, RefusesDamagedStreams) {
       {"count past the end", with(12, std::string("\x05\x00\x00\x00", 4))},
       {"record too short", with(16, std::string("\x17\x00\x00\x00", 4))},
       {"huge record size", with(16, "\xFF\xFF\xFF\xFF")},
-      {"unknown trust", with(20 + 16, "\x04")},
+      {"unknown trust", with(20 + 16, "\x05")},
   };
   for (const Case& c : cases) {
     StackStream out = Sample();

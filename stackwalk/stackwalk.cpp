@@ -5,11 +5,15 @@
 
 namespace vx::stackwalk {
 
-const char* RegisterName(Register reg) {
+const char* RegisterName(Register reg, Arch arch) {
   static const char* const kNames[kRegisterCount] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp",
                                                      "rsi", "rdi", "r8",  "r9",  "r10", "r11",
                                                      "r12", "r13", "r14", "r15", "rip"};
-  return reg < kRegisterCount ? kNames[reg] : "";
+  static const char* const kX86Names[kRegisterCount] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
+                                                        "",    "",    "",    "",    "",    "",    "",    "",
+                                                        "eip"};
+  if (reg >= kRegisterCount) return "";
+  return arch == Arch::kX86 ? kX86Names[reg] : kNames[reg];
 }
 
 bool IsNonVolatile(Register reg) {
@@ -90,6 +94,7 @@ const char* TrustName(FrameTrust trust) {
     case FrameTrust::kUnwindData: return "unwind data";
     case FrameTrust::kSymbolCfi: return "symbol CFI";
     case FrameTrust::kScan: return "scan";
+    case FrameTrust::kFramePointer: return "frame pointer";
   }
   return "";
 }
@@ -133,7 +138,7 @@ bool Plausible(const Registers& callee, const Registers& caller, const ModuleMap
 
 bool ScanCandidate(const Memory& memory, const ModuleMap& modules, uint64_t value,
                    const WalkLimits& limits) {
-  if (modules.Find(value) == nullptr) return false;
+  if (value == 0 || modules.Find(value) == nullptr) return false;
   uint8_t probe;
   if (!memory.Read(value - 1, &probe, 1)) {
     return limits.unreadable_code_check && limits.unreadable_code_check(value);
@@ -144,11 +149,14 @@ bool ScanCandidate(const Memory& memory, const ModuleMap& modules, uint64_t valu
 // Looks for the caller's return address in the stack words from callee's rsp up.
 bool Scan(const Registers& callee, const Memory& memory, const ModuleMap& modules,
           const WalkLimits& limits, Registers* caller) {
+  const uint64_t word = WordSize(limits.arch);
   uint64_t address = callee.Get(kRsp);
-  for (size_t i = 0; i < limits.max_scan_words; ++i, address += 8) {
-    if (address < limits.stack_low || limits.stack_high < 8 || address > limits.stack_high - 8) return false;
-    uint64_t value;
-    if (!memory.ReadU64(address, &value)) return false;
+  for (size_t i = 0; i < limits.max_scan_words; ++i, address += word) {
+    if (address < limits.stack_low || limits.stack_high < word || address > limits.stack_high - word) return false;
+    uint64_t value = 0;
+    uint32_t value32 = 0;
+    if (word == 4 ? !memory.ReadU32(address, &value32) : !memory.ReadU64(address, &value)) return false;
+    if (word == 4) value = value32;
     if (!ScanCandidate(memory, modules, value, limits)) continue;
     *caller = Registers();
     // Callee-saved registers are the callee's best guess for the caller; a
@@ -158,7 +166,7 @@ bool Scan(const Registers& callee, const Memory& memory, const ModuleMap& module
       if (IsNonVolatile(reg) && callee.Has(reg)) caller->Set(reg, callee.Get(reg));
     }
     caller->Set(kRip, value);
-    caller->Set(kRsp, address + 8);
+    caller->Set(kRsp, address + word);
     return true;
   }
   return false;
@@ -207,6 +215,25 @@ std::vector<Frame> Walk(const Registers& context, const Memory& memory, const Mo
     regs = caller;
   }
   return frames;
+}
+
+bool FramePointerUnwinder::Unwind(const Registers& callee, bool first_frame, const Memory& memory,
+                                  Registers* caller) const {
+  if (first_frame || !callee.Has(kRbp) || !callee.Has(kRsp)) return false;
+  const uint64_t ebp = callee.Get(kRbp);
+  // The frame's saved ebp lies at or above its own esp, and 32-bit stacks keep words aligned.
+  if (ebp < callee.Get(kRsp) || ebp % 4 != 0 || ebp > UINT32_MAX - 8) return false;
+  uint32_t saved_ebp, return_address;
+  if (!memory.ReadU32(ebp, &saved_ebp) || !memory.ReadU32(ebp + 4, &return_address)) return false;
+  *caller = Registers();
+  // ebx, esi and edi are the callee's to restore; its own values are the best guess.
+  for (Register r : {kRbx, kRsi, kRdi}) {
+    if (callee.Has(r)) caller->Set(r, callee.Get(r));
+  }
+  caller->Set(kRbp, saved_ebp);
+  caller->Set(kRsp, ebp + 8);
+  caller->Set(kRip, return_address);
+  return true;
 }
 
 }  // namespace vx::stackwalk

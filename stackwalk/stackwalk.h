@@ -1,4 +1,4 @@
-// Portable x64 stack walking: the crashed thread's registers, its memory behind
+// Portable x64 and x86 stack walking: the crashed thread's registers, its memory behind
 // an interface (the live process in the crash helper, a dump's memory ranges in
 // vxreport), the loaded modules, and a walk that asks unwinders for each caller
 // and falls back to a careful scan for return addresses. Everything read comes
@@ -14,7 +14,14 @@
 
 namespace vx::stackwalk {
 
-// x64 general registers in the numbering of the x64 unwind codes, then rip.
+// The code a walk reads: a 64-bit or a 32-bit program.
+enum class Arch : uint8_t { kX64, kX86 };
+// Bytes of a stack word and of a return address.
+constexpr uint64_t WordSize(Arch arch) { return arch == Arch::kX86 ? 4 : 8; }
+
+// x64 general registers in the numbering of the x64 unwind codes, then rip. An
+// x86 walk keeps eax..edi in the first eight (the same encoding numbers, which
+// are also DWARF's i386 numbers) and eip in kRip.
 enum Register : uint8_t {
   kRax, kRcx, kRdx, kRbx, kRsp, kRbp, kRsi, kRdi,
   kR8, kR9, kR10, kR11, kR12, kR13, kR14, kR15,
@@ -22,8 +29,8 @@ enum Register : uint8_t {
   kRegisterCount
 };
 
-// "rax", "rcx", ... "rip"; "" for a number out of range.
-const char* RegisterName(Register reg);
+// "rax", "rcx", ... "rip" (x86: "eax" ... "edi", "eip"; "" for r8-r15); "" for a number out of range.
+const char* RegisterName(Register reg, Arch arch = Arch::kX64);
 // True for the registers a callee must preserve (rbx, rbp, rdi, rsi, rsp, r12-r15).
 bool IsNonVolatile(Register reg);
 
@@ -108,15 +115,17 @@ class ModuleMap {
   std::vector<ModuleRange> modules_;
 };
 
-// How a frame was found, from the most to the least certain.
-enum class FrameTrust : uint8_t { kContext, kUnwindData, kSymbolCfi, kScan };
-constexpr uint8_t kFrameTrustCount = 4;
-// "context", "unwind data", "symbol CFI", "scan".
+// How a frame was found. The numbers are stored (stack stream, store): a new
+// kind goes at the end. From the most to the least certain: context, unwind
+// data, symbol CFI, frame pointer (the x86 EBP chain), scan.
+enum class FrameTrust : uint8_t { kContext, kUnwindData, kSymbolCfi, kScan, kFramePointer };
+constexpr uint8_t kFrameTrustCount = 5;
+// "context", "unwind data", "symbol CFI", "scan", "frame pointer".
 const char* TrustName(FrameTrust trust);
 
 struct Frame {
   uint64_t pc = 0;  // frame 0: the faulting instruction; later frames: the return address
-  uint64_t sp = 0;  // rsp in that frame (for callers: just above the return address)
+  uint64_t sp = 0;  // rsp (esp) in that frame (for callers: just above the return address)
   FrameTrust trust = FrameTrust::kContext;
 
   // The address that names the frame's code: a return address points after the
@@ -138,6 +147,8 @@ class FrameUnwinder {
 };
 
 struct WalkLimits {
+  // The program's code: the size of a scanned word and of the registers.
+  Arch arch = Arch::kX64;
   size_t max_frames = 256;
   // The thread's stack: every frame's sp and every scanned word lie in
   // [stack_low, stack_high). Unknown limits leave the whole address space.
@@ -160,7 +171,19 @@ std::vector<Frame> Walk(const Registers& context, const Memory& memory, const Mo
                         const std::vector<const FrameUnwinder*>& unwinders, const WalkLimits& limits);
 
 // True when the bytes before return_address end in a call instruction
-// (call rel32, or call through a register or memory operand).
+// (call rel32, or call through a register or memory operand; the encodings
+// are the same in 32-bit code, where the ModRM form 00/101 is disp32).
 bool PrecededByCall(const Memory& memory, uint64_t return_address);
+
+// x86 only: the caller of a frame that keeps the EBP chain (push ebp; mov ebp,
+// esp): its return address at [ebp + 4], its esp at ebp + 8, its ebp at [ebp].
+// Not for the first frame, which may have faulted before its prolog set ebp
+// up; the walk's plausibility test refuses a chain that leads off the stack.
+class FramePointerUnwinder final : public FrameUnwinder {
+ public:
+  bool Unwind(const Registers& callee, bool first_frame, const Memory& memory,
+              Registers* caller) const override;
+  FrameTrust trust() const override { return FrameTrust::kFramePointer; }
+};
 
 }  // namespace vx::stackwalk

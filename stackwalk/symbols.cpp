@@ -114,12 +114,15 @@ void SortByAddress(std::vector<T>* list) {
   std::stable_sort(list->begin(), list->end(), [](const T& a, const T& b) { return a.address < b.address; });
 }
 
-// The register a "$name" names, or kRegisterCount.
+// The register a "$name" names, or kRegisterCount. x64 and x86 names differ,
+// so one lookup serves files of both ("$esp" is the slot of "$rsp").
 Register RegisterNamed(std::string_view name) {
   if (name.size() < 2 || name[0] != '$') return kRegisterCount;
   name.remove_prefix(1);
-  for (uint8_t r = 0; r < kRegisterCount; ++r) {
-    if (name == RegisterName(static_cast<Register>(r))) return static_cast<Register>(r);
+  for (Arch arch : {Arch::kX64, Arch::kX86}) {
+    for (uint8_t r = 0; r < kRegisterCount; ++r) {
+      if (name == RegisterName(static_cast<Register>(r), arch)) return static_cast<Register>(r);
+    }
   }
   return kRegisterCount;
 }
@@ -383,16 +386,24 @@ bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
 
 namespace {
 
-// Evaluates a postfix expression: numbers, $registers, .cfa, + - * / % @ (align) and ^ (read a word).
+// Evaluates a postfix expression: numbers, $registers, .cfa, + - * / % @ (align)
+// and ^ (read a word: 4 bytes in an x86 file, else 8). x86 results wrap at 32 bits.
 bool Evaluate(std::string_view expression, const Registers& regs, const uint64_t* cfa, const Memory& memory,
-              uint64_t* out) {
+              Arch arch, uint64_t* out) {
   uint64_t stack[kMaxExpressionStack];
   size_t depth = 0;
   std::string_view rest = expression;
   for (std::string_view token = Token(&rest); !token.empty(); token = Token(&rest)) {
     if (token.size() == 1 && std::strchr("+-*/%@^", token[0])) {
       if (token[0] == '^') {
-        if (depth < 1 || !memory.ReadU64(stack[depth - 1], &stack[depth - 1])) return false;
+        if (depth < 1) return false;
+        if (arch == Arch::kX86) {
+          uint32_t word;
+          if (!memory.ReadU32(stack[depth - 1], &word)) return false;
+          stack[depth - 1] = word;
+        } else if (!memory.ReadU64(stack[depth - 1], &stack[depth - 1])) {
+          return false;
+        }
         continue;
       }
       if (depth < 2) return false;
@@ -428,7 +439,7 @@ bool Evaluate(std::string_view expression, const Registers& regs, const uint64_t
     stack[depth++] = value;
   }
   if (depth != 1) return false;
-  *out = stack[0];
+  *out = arch == Arch::kX86 ? stack[0] & UINT32_MAX : stack[0];
   return true;
 }
 
@@ -453,16 +464,17 @@ bool SymbolFile::UnwindCfi(uint64_t rva, const Registers& callee, const Memory& 
     AddRules(rows[i].rules, &rules);
   }
   uint64_t cfa, ra;
+  const Arch arch = x.arch == "x86" ? Arch::kX86 : Arch::kX64;
   if (rules.rule[kRegisterCount].empty() || rules.rule[kRip].empty()) return false;
-  if (!Evaluate(rules.rule[kRegisterCount], callee, nullptr, memory, &cfa)) return false;
-  if (!Evaluate(rules.rule[kRip], callee, &cfa, memory, &ra)) return false;
+  if (!Evaluate(rules.rule[kRegisterCount], callee, nullptr, memory, arch, &cfa)) return false;
+  if (!Evaluate(rules.rule[kRip], callee, &cfa, memory, arch, &ra)) return false;
   Registers result;
   for (uint8_t r = 0; r < kRip; ++r) {
     const auto reg = static_cast<Register>(r);
     if (reg == kRsp) continue;
     uint64_t value;
     if (!rules.rule[r].empty()) {
-      if (Evaluate(rules.rule[r], callee, &cfa, memory, &value)) result.Set(reg, value);
+      if (Evaluate(rules.rule[r], callee, &cfa, memory, arch, &value)) result.Set(reg, value);
     } else if (IsNonVolatile(reg) && callee.Has(reg)) {
       result.Set(reg, callee.Get(reg));
     }

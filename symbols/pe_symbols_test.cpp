@@ -340,40 +340,44 @@ TEST_F(VxsymStoreTest, AGoodSymbolFileIsNeverReplacedByAPoorerOne) {
 }
 
 // The stack walker's reader takes the whole file, finds the functions, their
-// lines and the inlined call, and every x64 function has unwind rows.
+// lines and the inlined call, and every function has unwind rows (x64: from its
+// unwind data; i686: from .eh_frame).
 TEST_F(VxsymStoreTest, ReaderFindsFunctionsInlinesAndUnwindRows) {
-  const fs::path file = Copy("dwarf5");
-  std::string out, err;
-  ASSERT_EQ(RunVxsym({"--out", (dir_ / "store").string(), file.string()}, &out, &err), kVxsymOk) << err;
-  const std::string text = ReadAll(dir_ / "store" / "fixture.exe" / CodeIdText(ReadHeaders(file)) / "fixture.exe.sym");
-  std::string error;
-  std::unique_ptr<stackwalk::SymbolFile> parsed = stackwalk::SymbolFile::Parse(text, &error);
-  ASSERT_NE(parsed, nullptr) << error;
-  EXPECT_EQ(parsed->skipped_lines(), 0u);
-  EXPECT_EQ(parsed->code_id(), CodeIdText(ReadHeaders(file)));
+  for (const char* variant : {"dwarf5", "x86"}) {
+    SCOPED_TRACE(variant);
+    const fs::path file = Copy(variant);
+    std::string out, err;
+    ASSERT_EQ(RunVxsym({"--out", (dir_ / "store").string(), file.string()}, &out, &err), kVxsymOk) << err;
+    const std::string text = ReadAll(dir_ / "store" / "fixture.exe" / CodeIdText(ReadHeaders(file)) / "fixture.exe.sym");
+    std::string error;
+    std::unique_ptr<stackwalk::SymbolFile> parsed = stackwalk::SymbolFile::Parse(text, &error);
+    ASSERT_NE(parsed, nullptr) << error;
+    EXPECT_EQ(parsed->skipped_lines(), 0u);
+    EXPECT_EQ(parsed->code_id(), CodeIdText(ReadHeaders(file)));
 
-  const ModuleSymbols m = Read(file.string());
-  for (const char* name : {"main", "UsesInline(int)", "shapes::Box::Area() const", "plain_c_function"}) {
-    SCOPED_TRACE(name);
-    const Function* f = FindFunction(m, name);
+    const ModuleSymbols m = Read(file.string());
+    for (const char* name : {"main", "UsesInline(int)", "shapes::Box::Area() const", "plain_c_function"}) {
+      SCOPED_TRACE(name);
+      const Function* f = FindFunction(m, name);
+      ASSERT_NE(f, nullptr);
+      char init[48];
+      std::snprintf(init, sizeof init, "STACK CFI INIT %llx ", static_cast<unsigned long long>(f->rva));
+      EXPECT_EQ(Lines(text, init).size(), 1u);
+      stackwalk::SymbolInfo info;
+      ASSERT_TRUE(parsed->Lookup(f->rva, &info));
+      EXPECT_EQ(info.frames.back().function, name);
+    }
+    const Function* f = FindFunction(m, "UsesInline(int)");
     ASSERT_NE(f, nullptr);
-    char init[48];
-    std::snprintf(init, sizeof init, "STACK CFI INIT %llx ", static_cast<unsigned long long>(f->rva));
-    EXPECT_EQ(Lines(text, init).size(), 1u);
+    ASSERT_FALSE(f->inlines.empty());
     stackwalk::SymbolInfo info;
-    ASSERT_TRUE(parsed->Lookup(f->rva, &info));
-    EXPECT_EQ(info.frames.back().function, name);
+    ASSERT_TRUE(parsed->Lookup(f->inlines.front().ranges.front().rva, &info));
+    ASSERT_EQ(info.frames.size(), 2u);
+    EXPECT_EQ(info.frames[0].function, "Twice(int)");
+    EXPECT_EQ(info.frames[0].line, MarkerLine("twice-body"));
+    EXPECT_EQ(info.frames[1].function, "UsesInline(int)");
+    EXPECT_EQ(info.frames[1].line, MarkerLine("inline-call"));
   }
-  const Function* f = FindFunction(m, "UsesInline(int)");
-  ASSERT_NE(f, nullptr);
-  ASSERT_FALSE(f->inlines.empty());
-  stackwalk::SymbolInfo info;
-  ASSERT_TRUE(parsed->Lookup(f->inlines.front().ranges.front().rva, &info));
-  ASSERT_EQ(info.frames.size(), 2u);
-  EXPECT_EQ(info.frames[0].function, "Twice(int)");
-  EXPECT_EQ(info.frames[0].line, MarkerLine("twice-body"));
-  EXPECT_EQ(info.frames[1].function, "UsesInline(int)");
-  EXPECT_EQ(info.frames[1].line, MarkerLine("inline-call"));
 }
 
 // The program itself, as the build runs it: exit code and no leak reports.

@@ -10,6 +10,7 @@
 
 #include "common/file_io.h"
 #include "common/u16.h"
+#include "stackwalk/eh_frame.h"
 #include "stackwalk/symbols.h"
 #include "stackwalk/x64_unwind.h"
 #include "symbols/pdb_symbols.h"
@@ -65,9 +66,10 @@ std::string DebugIdOf(const PeIdentity& id) {
   return buffer;
 }
 
-// The x64 unwind data of the image as it ships, as STACK CFI rows; a reader
-// that has the symbol file needs no copy of the binary to walk through it.
-bool AppendCfi(const std::string& file, ModuleSymbols* symbols, std::string* error) {
+// The x64 unwind data (i686: the DWARF .eh_frame) of the image as it ships, as
+// STACK CFI rows; a reader that has the symbol file needs no copy of the binary
+// to walk through it. An i686 image without .eh_frame (not MinGW's) has no rows.
+bool AppendCfi(const std::string& file, bool x64, ModuleSymbols* symbols, std::string* error) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
@@ -80,6 +82,10 @@ bool AppendCfi(const std::string& file, ModuleSymbols* symbols, std::string* err
   if (!image.ok()) {
     *error = "not a PE image: " + file;
     return false;
+  }
+  if (!x64) {
+    stackwalk::AppendEhFrameCfi(image, 0, image.image_size(), &symbols->cfi, nullptr);
+    return true;
   }
   return stackwalk::AppendStackCfi(image, 0, image.image_size(), &symbols->cfi, error);
 }
@@ -226,7 +232,8 @@ bool Process(const std::string& store, const std::string& file, const std::strin
       return fail("stripping moved the code sections; FILE left as it was");
   }
   const PeIdentity& identity = (stripped ? *stripped : *pe).identity();
-  if (identity.x64 && identity.has_unwind_data && !AppendCfi(strip ? temp : file, &symbols, error)) return fail("unwind data: " + *error);
+  if ((!identity.x64 || identity.has_unwind_data) && !AppendCfi(strip ? temp : file, identity.x64, &symbols, error))
+    return fail("unwind data: " + *error);
   symbols.arch = identity.x64 ? "x86_64" : "x86";
   symbols.debug_id = DebugIdOf(identity);
   symbols.code_id = stackwalk::CodeId(identity.time_stamp, identity.image_size);

@@ -13,7 +13,7 @@ UNLOADED_MODULE_LIST = 14
 THREAD_INFO_LIST = 17
 STACK = 0x56580001  # ours: the crash helper's walk of the crashing thread (stackwalk/stack_stream.h)
 STACK_MAGIC = 0x4B535856
-TRUST = ("context", "unwind data", "symbol CFI", "scan")
+TRUST = ("context", "unwind data", "symbol CFI", "scan", "frame pointer")
 
 
 class Minidump:
