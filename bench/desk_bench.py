@@ -13,7 +13,7 @@
    server, TLS and the transfer) and ingested by vxreport from a Maildir (reading
    the mails and storing them).
 
-    bench/desk_bench.py BUILD_BIN_DIR [--mails N] [--reports R] [--imap-mails M] [--keep DIR]
+    bench/desk_bench.py BUILD_BIN_DIR [--mails N] [--reports R] [--imap-mails M] [--keep DIR] [--parts ingest,triage,imap]
 
 BUILD_BIN_DIR holds vxreport of a Release build without sanitizers:
     cmake --preset native -B build/bench -DVX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
@@ -211,7 +211,8 @@ def bench_imap(vxreport, work, maildir, count):
         print("  where the time goes:")
         print("    server, TLS and transfer: peer imaplib fetch of the same mails %7.2f s (CPU of Python %.2f s)" %
               (fetch_s, fetch_cpu))
-        print("    reading and storing: vxreport ingest of the same mails from a Maildir %7.2f s" % local_s)
+        print("    reading and storing: vxreport ingest of the same mails from a Maildir %7.2f s (CPU %.2f s)" %
+              (local_s, local_cpu))
         print("    the rest (connection, login, waiting on the server while not reading) %7.2f s" %
               max(0.0, imap_s - local_s - max(0.0, fetch_s - fetch_cpu)))
     finally:
@@ -225,15 +226,19 @@ def main():
     parser.add_argument("--reports", type=int, default=100000)
     parser.add_argument("--imap-mails", type=int, default=1000)
     parser.add_argument("--keep", type=Path, help="make the inputs here and keep them for the next run")
+    parser.add_argument("--parts", default="ingest,triage,imap", help="which to run, of ingest,triage,imap")
     args = parser.parse_args()
     vxreport = (args.bin_dir / "vxreport").resolve()
     fixtures = [(FIXTURES / n).read_bytes() for n in ("access-violation.vxc", "divide.vxc", "stack-overflow.vxc")]
     work = args.keep or Path(tempfile.mkdtemp(prefix="vxdesk-bench-"))
     work.mkdir(parents=True, exist_ok=True)
     try:
-        maildir = bench_ingest(vxreport, work, fixtures, args.mails)
-        bench_triage(vxreport, work, fixtures, args.reports)
-        bench_imap(vxreport, work, maildir, min(args.imap_mails, args.mails))
+        parts = args.parts.split(",")
+        maildir = bench_ingest(vxreport, work, fixtures, args.mails) if "ingest" in parts else work / "Maildir"
+        if "triage" in parts:
+            bench_triage(vxreport, work, fixtures, args.reports)
+        if "imap" in parts:
+            bench_imap(vxreport, work, maildir, min(args.imap_mails, args.mails))
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 constexpr size_t kBatch = 256;  // reports per transaction: few commits, little lost to a kill
 
 // What the store keeps of one archive's bytes.
-StoredReport Analyze(const std::string& bytes, const AnsiDecoder& decoder, const report::SignatureOptions& options) {
+// scratch: the buffer a dump is read into, kept between reports (a new one per
+// report cost more in memory faults than reading the report itself).
+StoredReport Analyze(const std::string& bytes, const AnsiDecoder& decoder, const report::SignatureOptions& options,
+                     std::string* scratch) {
   StoredReport row;
   row.size = bytes.size();
   report::MemorySource source(bytes);
@@ -25,7 +28,7 @@ StoredReport Analyze(const std::string& bytes, const AnsiDecoder& decoder, const
   report::Signature sig;
   report::CrashStack stack;
   uint32_t when = 0;
-  if (!report::ReadReport(source, decoder, &report, &row.failure) ||
+  if (!report::ReadReport(source, decoder, &report, &row.failure, scratch) ||
       !report::SignatureOf(report, &sig, &when, &row.failure, options, &stack)) {
     return row;
   }
@@ -76,7 +79,8 @@ class Ingester {
     if (stored) {
       ++known;
     } else {
-      StoredReport row = Analyze(bytes, decoder_, options_);
+      StoredReport row = Analyze(bytes, decoder_, options_, &scratch_);
+      if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
       row.sha256 = sha;
       row.name = name;
       // The file first: a row never names an archive that is not on disk.
@@ -114,7 +118,8 @@ class Ingester {
   size_t added = 0, known = 0;
 
  private:
-  static constexpr size_t kBatchBytes = 64u << 20;  // a server's archives held for one batch
+  static constexpr size_t kBatchBytes = 64u << 20;   // a server's archives held for one batch
+  static constexpr size_t kKeptScratch = 16u << 20;  // a larger scratch buffer goes after its report
 
   Store& store_;
   const std::u16string& folder_;
@@ -125,6 +130,7 @@ class Ingester {
   std::vector<StoredReport> rows_;
   std::vector<Store::MailLink> links_;
   std::vector<Store::MailFailure> failures_;
+  std::string scratch_;
 };
 
 // Exit code of an IMAP mailbox that could not be read to its end.
