@@ -56,6 +56,19 @@ run(${CMAKE_COMMAND} --build ${WORK}/cmake)
 run(${EMULATOR} ${WORK}/cmake/consumer.exe)
 message(STATUS "find_package consumer: ${out}")
 
+# The same project through the DLL's imported target, run with the DLL and the helper beside it.
+file(MAKE_DIRECTORY ${WORK}/project-dll)
+file(COPY ${SOURCE}/tests/package/consumer/main.c DESTINATION ${WORK}/project-dll)
+file(WRITE ${WORK}/project-dll/CMakeLists.txt
+  "cmake_minimum_required(VERSION 3.16)\nproject(CaptureConsumer C)\n${find_line}\n"
+  "add_executable(consumer main.c)\ntarget_link_libraries(consumer PRIVATE VXCapture::vxcapture_dll)\n")
+run(${CMAKE_COMMAND} -S ${WORK}/project-dll -B ${WORK}/cmake-dll -G Ninja -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_TOOLCHAIN_FILE=${WORK}/toolchain.cmake ${prefix_option})
+run(${CMAKE_COMMAND} --build ${WORK}/cmake-dll)
+file(COPY ${prefix}/bin/vxcapture.dll ${prefix}/bin/VXCrashHandler.exe DESTINATION ${WORK}/cmake-dll)
+run(${EMULATOR} ${WORK}/cmake-dll/consumer.exe)
+message(STATUS "find_package DLL consumer: ${out}")
+
 # Only the package's .pc file: PKG_CONFIG_LIBDIR replaces the system's search path.
 run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig pkg-config --cflags --libs --static vxcapture)
 string(STRIP "${out}" flags)
