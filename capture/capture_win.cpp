@@ -232,14 +232,12 @@ void GuaranteeStack() {
   SetThreadStackGuarantee(&size);
 }
 
-void OnTerminate();
-
 // Every thread that starts while the capture is installed gets the guarantee too, and
 // the universal C run-time's terminate handler, which it keeps per thread.
 void NTAPI OnThreadEvent(void*, DWORD reason, void*) {
   if (reason != DLL_THREAD_ATTACH || !g_installed.block) return;
   GuaranteeStack();
-  if (g_installed.ucrt_set_terminate) g_installed.ucrt_set_terminate(OnTerminate);
+  if (g_installed.ucrt_set_terminate) g_installed.ucrt_set_terminate(vx_capture_crt_terminate);
 }
 
 // exit() of the C run-time, run while installed: a failure exit code that follows is
@@ -250,7 +248,13 @@ void OnNormalExit() {
   }
 }
 
-void OnTerminate() {
+}  // namespace
+
+// The handlers of the roads that are not structured exceptions, for our own run-time,
+// the universal one, and a run-time that the program points at them itself
+// (vx_capture_forward_crt): one function each, so that the return address each takes
+// is its caller's (a second copy of a body would be folded into a call of the first).
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_terminate(void) {
   if (!Claim(VX_CAPTURE_CODE_TERMINATE)) EndProcess(VX_CAPTURE_CODE_TERMINATE);
 #if defined(__GLIBCXX__)
   // The g++ run-time enters a catch of the uncaught exception before it terminates;
@@ -261,31 +265,14 @@ void OnTerminate() {
 #endif
   ReportClaimed(VX_CAPTURE_CODE_TERMINATE, Road::kTerminate, VX_RETURN_ADDRESS());
 }
-
-void __cdecl OnAbortSignal(int) { ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS()); }
-
-void __cdecl OnPureCall() {
-  ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
-}
-
-void __cdecl OnInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t) {
-  ReportWithoutException(VX_CAPTURE_CODE_INVALID_PARAMETER, Road::kInvalidParameter, VX_RETURN_ADDRESS());
-}
-
-}  // namespace
-
-// The same roads for a run-time that the program points at them itself
-// (vx_capture_forward_crt). Each is its own frame, so the walk goes on to the
-// run-time's frames and the program's caller as from the handlers above.
 extern "C" void VX_CAPTURE_CDECL vx_capture_crt_abort(int) {
   ReportWithoutException(VX_CAPTURE_CODE_ABORT, Road::kAbort, VX_RETURN_ADDRESS());
 }
-extern "C" void VX_CAPTURE_CDECL vx_capture_crt_terminate(void) { OnTerminate(); }
 extern "C" void VX_CAPTURE_CDECL vx_capture_crt_pure_call(void) {
   ReportWithoutException(VX_CAPTURE_CODE_PURE_CALL, Road::kPureCall, VX_RETURN_ADDRESS());
 }
-extern "C" void VX_CAPTURE_CDECL vx_capture_crt_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int,
-                                                         size_t) {
+extern "C" void VX_CAPTURE_CDECL vx_capture_crt_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*,
+                                                                  unsigned int, size_t) {
   ReportWithoutException(VX_CAPTURE_CODE_INVALID_PARAMETER, Road::kInvalidParameter, VX_RETURN_ADDRESS());
 }
 extern "C" void VX_CAPTURE_CDECL vx_capture_crt_exit(void) { OnNormalExit(); }
@@ -498,12 +485,12 @@ void InstallUcrtHandlers(Installation& in) {
   if (!set_pure || !set_invalid || set_invalid == &_set_invalid_parameter_handler) return;
   in.ucrt_set_pure_call = set_pure;
   in.ucrt_set_invalid_parameter = set_invalid;
-  in.previous_ucrt_pure_call = set_pure(OnPureCall);
-  in.previous_ucrt_invalid_parameter = set_invalid(OnInvalidParameter);
+  in.previous_ucrt_pure_call = set_pure(vx_capture_crt_pure_call);
+  in.previous_ucrt_invalid_parameter = set_invalid(vx_capture_crt_invalid_parameter);
   // A program of Microsoft's compiler calls abort() and std::terminate there too.
-  if ((in.ucrt_signal = GetProc<SetSignal>(ucrt, "signal"))) in.previous_ucrt_abort = in.ucrt_signal(SIGABRT, OnAbortSignal);
+  if ((in.ucrt_signal = GetProc<SetSignal>(ucrt, "signal"))) in.previous_ucrt_abort = in.ucrt_signal(SIGABRT, vx_capture_crt_abort);
   if ((in.ucrt_set_terminate = GetProc<SetTerminate>(ucrt, "set_terminate"))) {
-    in.previous_ucrt_terminate = in.ucrt_set_terminate(OnTerminate);
+    in.previous_ucrt_terminate = in.ucrt_set_terminate(vx_capture_crt_terminate);
   }
   if (auto behavior = GetProc<SetAbortBehavior>(ucrt, "_set_abort_behavior")) {
     behavior(0, kUcrtWriteAbortMessage | kUcrtCallReportFault);
@@ -519,10 +506,10 @@ void InstallHandlers(Installation& in) {
   GuaranteeStack();
   in.vectored_handler = AddVectoredExceptionHandler(0, OnVectoredException);
   in.previous_filter = SetUnhandledExceptionFilter(OnUnhandledException);
-  in.previous_terminate = std::set_terminate(OnTerminate);
-  in.previous_abort = signal(SIGABRT, OnAbortSignal);
-  in.previous_pure_call = _set_purecall_handler(OnPureCall);
-  in.previous_invalid_parameter = _set_invalid_parameter_handler(OnInvalidParameter);
+  in.previous_terminate = std::set_terminate(vx_capture_crt_terminate);
+  in.previous_abort = signal(SIGABRT, vx_capture_crt_abort);
+  in.previous_pure_call = _set_purecall_handler(vx_capture_crt_pure_call);
+  in.previous_invalid_parameter = _set_invalid_parameter_handler(vx_capture_crt_invalid_parameter);
 #if defined(_MSC_VER) || defined(_UCRT)
   // Without this abort() shows a message box (and may bypass the signal) before it ends the process.
   _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
