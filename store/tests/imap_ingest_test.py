@@ -173,13 +173,9 @@ def check(condition, what, result=None):
 
 
 def main():
-    gone = servers.missing("imap")
-    if gone and os.environ.get("CI") == "true":
-        print("FAILED: CI runs scripts/setup.sh, which installs %s; it is missing" % ", ".join(gone))
-        return 1
-    if gone:
-        print("SKIPPED: the IMAP road needs %s (scripts/setup.sh installs it)" % ", ".join(gone))
-        return 77
+    code = servers.unavailable("imap", "the IMAP road")
+    if code is not None:
+        return code
     with open(os.path.join(FIXTURES, "access-violation.vxc"), "rb") as f:
         base = f.read()
     with tempfile.TemporaryDirectory(prefix="vximap-") as tmp:

@@ -71,13 +71,9 @@ def corpus(base):
 
 
 def main():
-    gone = servers.missing("postgresql")
-    if gone and os.environ.get("CI") == "true":
-        print("FAILED: CI runs scripts/setup.sh, which installs %s; it is missing" % ", ".join(gone))
-        return 1
-    if gone:
-        print("SKIPPED: the PostgreSQL store needs %s (scripts/setup.sh installs it)" % ", ".join(gone))
-        return 77
+    code = servers.unavailable("postgresql", "the PostgreSQL store")
+    if code is not None:
+        return code
     with tempfile.TemporaryDirectory(prefix="vxpg-") as tmp:
         os.chmod(tmp, 0o755)
         pg = servers.Postgres(os.path.join(tmp, "pg"))

@@ -33,6 +33,20 @@ def missing(*kinds):
     return gone
 
 
+def unavailable(kind, road):
+    """None when the servers of kind are installed; otherwise the test's exit code after
+    saying why: a failure under CI, which runs scripts/setup.sh and so must have them,
+    else a skip (77)."""
+    gone = missing(kind)
+    if not gone:
+        return None
+    if os.environ.get("CI") == "true":
+        print("FAILED: CI runs scripts/setup.sh, which installs %s; it is missing" % ", ".join(gone))
+        return 1
+    print("SKIPPED: %s needs %s (scripts/setup.sh installs it)" % (road, ", ".join(gone)))
+    return 77
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

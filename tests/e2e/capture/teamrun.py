@@ -47,11 +47,17 @@ def crash(session, folder, logs, site, report):
     result = session.run(session.e2e_dir / "crash_probe.exe", "run", session.winpath(folder / PROGRAM),
                          session.winpath(logs), site, timeout=180)
     line = [x for x in result.stdout.decode("utf-8", "replace").splitlines() if x.startswith("{")]
+    pack(logs, report)
+    return line[-1] if line else result.stderr.decode("utf-8", "replace")
+
+
+def pack(logs, report):
+    """The report archive as the sender packs it (error log and dump) from a log folder."""
     report.parent.mkdir(parents=True, exist_ok=True)
     with zipfile.ZipFile(report, "w", zipfile.ZIP_DEFLATED) as archive:
         for name in ("VXErrorLog.txt", "VXCrash.dmp"):
             archive.write(logs / name, name)
-    return line[-1] if line else result.stderr.decode("utf-8", "replace")
+    return report
 
 
 def tool(name, *args, env=None):

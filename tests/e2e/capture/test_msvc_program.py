@@ -12,7 +12,6 @@ import re
 import shutil
 import subprocess
 import unittest
-import zipfile
 
 import crashrun
 import msvcrun
@@ -75,15 +74,6 @@ def outermost(frames):
     return real
 
 
-def pack(logs, report):
-    """The report archive as the sender packs it (error log and dump)."""
-    report.parent.mkdir(parents=True, exist_ok=True)
-    with zipfile.ZipFile(report, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name in ("VXErrorLog.txt", "VXCrash.dmp"):
-            archive.write(logs / name, name)
-    return report
-
-
 class MsvcProgramTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -102,7 +92,7 @@ class MsvcProgramTest(unittest.TestCase):
             crash = msvcrun.crash(self.s, folder or self.folder, logs, kind)
             self.assertTrue((logs / "VXCrash.dmp").exists(), f"{kind}: exit code {crash.exit_code:#x}")
             self.dumps[(build, kind)] = logs / "VXCrash.dmp"
-            pack(logs, report)
+            teamrun.pack(logs, report)
         return report
 
     def symbols(self, folder):
