@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBatch = 256;  // reports per transaction: few commits, little lost to a kill
+// Reports (or mails) per transaction: few commits and syncs of the archives
+// (each waits on the disk), and little lost to a kill.
+constexpr size_t kBatch = 1024;
 
 // What the store keeps of one archive's bytes.
 // scratch: the buffer a dump is read into, kept between reports (a new one per
@@ -94,7 +96,7 @@ class Ingester {
       ++added;
     }
     if (facts) links_.push_back({sha, name, *facts});
-    if (rows_.size() + links_.size() >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
+    if (std::max(rows_.size(), links_.size()) >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
   }
   void Fail(Store::MailFailure failure) {
     failures_.push_back(std::move(failure));

@@ -23,6 +23,8 @@ class SqlStatement {
   virtual bool Run() = 0;
   // The next row: 1, or 0 when there is none left, -1 on an error.
   virtual int Next() = 0;
+  // Ends a query read only in part, so that the statement runs again from its start with new parameters.
+  virtual void Reset() = 0;
   // Columns of the current row count from 0.
   virtual std::string TextAt(int i) = 0;
   virtual int64_t IntAt(int i) = 0;

@@ -126,6 +126,14 @@ class PgStatement final : public SqlStatement {
     Drain();
     return ok ? 0 : -1;
   }
+  void Reset() override {
+    Clear();
+    Drain();
+    done_ = false;
+    values_.clear();
+    formats_.clear();
+    nulls_.clear();
+  }
   std::string TextAt(int i) override {
     return row_ ? std::string(PQgetvalue(row_, 0, i), static_cast<size_t>(PQgetlength(row_, 0, i))) : std::string();
   }

@@ -62,6 +62,10 @@ class SqliteStatement final : public SqlStatement {
     const int step = sqlite3_step(stmt_);
     return step == SQLITE_ROW ? 1 : step == SQLITE_DONE ? 0 : -1;
   }
+  void Reset() override {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
   std::string TextAt(int i) override {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();

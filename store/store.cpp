@@ -272,8 +272,12 @@ std::u16string Store::ArchivePath(const std::string& sha) const {
 }
 
 bool Store::Has(const std::string& sha) {
-  std::unique_ptr<SqlStatement> s = db_->Prepare("SELECT 1 FROM reports WHERE sha256 = ?");
-  return s && s->Text(1, sha).Next() == 1;
+  // Asked once a report: prepared once.
+  if (!has_) has_ = db_->Prepare("SELECT 1 FROM reports WHERE sha256 = ?");
+  if (!has_) return false;
+  const bool found = has_->Text(1, sha).Next() == 1;
+  has_->Reset();
+  return found;
 }
 
 bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::string* error) {
@@ -282,11 +286,18 @@ bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::str
     return true;
   }
   const std::string target = ToUtf8(ArchivePath(sha));
-  std::error_code ec;
-  if (fs::file_size(target, ec) == bytes.size() && !ec) return true;
-  fs::create_directories(fs::path(target).parent_path(), ec);
+  // 256 folders (archives/00 to ff): each made, or found made, once a run.
+  if (made_dirs_.insert(sha.substr(0, 2)).second) {
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+  }
+  // Not looked for first: a file of this name is there only when an ingest was
+  // killed before its row or another ingest lands it now, and the rename below
+  // puts the same bytes in its place at once (a look before each write cost
+  // more than the rare write it saves).
+  static const std::string pid = std::to_string(getpid());
   static std::atomic<unsigned> counter{0};
-  const std::string part = target + "." + std::to_string(getpid()) + "." + std::to_string(counter++) + ".part";
+  const std::string part = target + "." + pid + "." + std::to_string(counter++) + ".part";
   const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool written = fd >= 0;
   for (size_t at = 0; written && at < bytes.size();) {

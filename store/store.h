@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 namespace vx::store {
 
 class SqlDatabase;
+class SqlStatement;
 
 // The store's layout as this vxreport writes it. A store of an older version is
 // upgraded in place when opened; a newer one is refused.
@@ -78,8 +80,8 @@ class Store {
   // Where the archive of this SHA-256 lies (on a server: the URL and the archive's name).
   std::u16string ArchivePath(const std::string& sha256) const;
   bool Has(const std::string& sha256);
-  // Writes the archive's file unless it is there (a server keeps it for the
-  // next Add, which stores it with its row); false with a reason.
+  // Writes the archive's file, in place of one of that name that may be there
+  // (a server keeps it for the next Add, which stores it with its row); false with a reason.
   bool LandArchive(const std::string& sha256, std::string_view bytes, std::string* error);
   // The bytes of archives waiting for the next Add.
   size_t StagedBytes() const;
@@ -130,6 +132,8 @@ class Store {
   std::string url_;     // a server's URL (never with a password)
   std::unique_ptr<SqlDatabase> db_;
   std::vector<std::pair<std::string, std::string>> staged_;  // a server's archives for the next Add
+  std::unique_ptr<SqlStatement> has_;                         // Has's query
+  std::set<std::string> made_dirs_;                           // archive folders known to exist
   bool unsynced_ = false;  // archive files landed that are not synced yet
 };
 

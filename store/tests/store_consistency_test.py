@@ -27,10 +27,10 @@ import time
 import zipfile
 
 VXREPORT, FIXTURES = sys.argv[1], sys.argv[2]
-MAILS = 400
+MAILS = 1200
 # Killed once this many archives have landed: past the ingest's first committed
-# batch (128 reports, a row and a mail link each), well before its end.
-KILL_AT = 160
+# batch (1024 reports), before its end.
+KILL_AT = 1100
 
 
 def distinct_report(base, n):
