@@ -25,7 +25,8 @@ bool FileSource::ReadAt(uint64_t offset, void* out, size_t n) {
     if (n) std::memcpy(p, window_.get() + (offset - window_offset_), n);
     return true;
   }
-  if (n >= kWindow / 2) return ReadFile(offset, p, n);
+  // A large read, or one of the whole file, gains nothing from going through the window.
+  if (n >= kWindow / 2 || (offset == 0 && n == size_)) return ReadFile(offset, p, n);
   // The window ends at the file's end where it can, so the end records and the
   // central directory behind them come in one read.
   const uint64_t start = size_ <= kWindow ? 0 : std::min<uint64_t>(offset, size_ - kWindow);
