@@ -177,35 +177,81 @@ std::u16string MailName(const MailPlace& place) {
   return place.number ? place.file + u"#" + Ascii(std::to_string(place.number)) : place.file;
 }
 
-void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
-                        std::vector<triage::TriageFailure>* failures) {
+namespace {
+
+// Two attachments of one name in one mail stay apart: "Main.vxc (2)".
+std::u16string FreeName(const std::u16string& name, const std::function<bool(const std::u16string&)>& taken) {
+  std::u16string free = name;
+  for (size_t n = 2; taken(free); ++n) free = name + u" (" + Ascii(std::to_string(n)) + u")";
+  return free;
+}
+
+}  // namespace
+
+std::vector<MailPlace> MailInputs::TakeMail(std::vector<std::u16string>* operands,
+                                            std::vector<triage::TriageFailure>* failures) {
   std::vector<std::u16string> rest;
-  std::string bytes, reason;
-  std::vector<MailReport> found;
+  std::vector<MailPlace> mails;
   for (const std::u16string& operand : *operands) {
-    std::vector<MailPlace> mails;
     const bool is_mail = ListMails(operand, files_.real(), &mails, failures);
     // A plain folder keeps its archives: triage lists them as before.
     std::error_code ec;
     if (!is_mail || (fs::is_directory(fs::path(operand), ec) && !IsMaildir(fs::path(operand)))) {
       rest.push_back(operand);
     }
+  }
+  *operands = std::move(rest);
+  return mails;
+}
+
+bool MailInputs::ReadReports(const MailPlace& place, std::string* bytes, std::vector<MailReport>* found,
+                             std::vector<triage::TriageFailure>* failures) {
+  std::string reason;
+  if (!ReadMailBytes(files_.real(), place, bytes, &reason) || !ReadMail(*bytes, found, &reason)) {
+    failures->push_back({MailName(place), reason});
+    return false;
+  }
+  if (found->empty()) {
+    failures->push_back({MailName(place), "no report attached to the mail (a .vxc file)"});
+    return false;
+  }
+  return true;
+}
+
+void MailInputs::ForEachReport(const std::vector<MailPlace>& mails,
+                               const std::function<void(const std::u16string& name, MailReport&& report)>& each,
+                               std::vector<triage::TriageFailure>* failures) {
+  std::string bytes;
+  std::vector<MailReport> found;
+  std::vector<std::u16string> names;
+  for (const MailPlace& place : mails) {
+    if (!ReadReports(place, &bytes, &found, failures)) continue;
+    names.clear();
+    for (MailReport& r : found) {
+      names.push_back(FreeName(r.name, [&](const std::u16string& n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+      }));
+      each(names.back(), std::move(r));
+    }
+  }
+}
+
+void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
+                        std::vector<triage::TriageFailure>* failures) {
+  std::vector<std::u16string> rest;
+  std::string bytes;
+  std::vector<MailReport> found;
+  for (const std::u16string& operand : *operands) {
+    // One operand at a time: its mails' failures come in the order of the operands.
+    std::vector<std::u16string> one{operand};
+    const std::vector<MailPlace> mails = TakeMail(&one, failures);
+    rest.insert(rest.end(), one.begin(), one.end());
     for (const MailPlace& place : mails) {
+      if (!ReadReports(place, &bytes, &found, failures)) continue;
       const std::u16string mail_name = MailName(place);
-      if (!ReadMailBytes(files_.real(), place, &bytes, &reason) || !ReadMail(bytes, &found, &reason)) {
-        failures->push_back({mail_name, reason});
-        continue;
-      }
-      if (found.empty()) {
-        failures->push_back({mail_name, "no report attached to the mail (a .vxc file)"});
-        continue;
-      }
       for (size_t i = 0; i < found.size(); ++i) {
-        // Two attachments of one name in one mail stay apart.
-        std::u16string name = mail_name + u"#" + found[i].name;
-        for (size_t n = 2; attached_.count(name); ++n) {
-          name = mail_name + u"#" + found[i].name + u" (" + Ascii(std::to_string(n)) + u")";
-        }
+        std::u16string name = FreeName(mail_name + u"#" + found[i].name,
+                                       [&](const std::u16string& n) { return attached_.count(n) != 0; });
         Attached a{place, i, found[i].facts, nullptr};
         if (kept_ + found[i].bytes.size() <= kKeptBytes) {
           kept_ += found[i].bytes.size();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,18 @@ class MailInputs final : public triage::MailSource {
   void Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
               std::vector<triage::TriageFailure>* failures) override;
   FileSystem& Files() override { return files_; }
+
+  // For a reader that takes each report once (ingest): Expand in two steps that
+  // keep nothing. TakeMail takes the operands that are mail out of operands (a
+  // plain folder stays for its archives) and lists their mails; ForEachReport
+  // reads them one at a time and hands on each report, named as in the mail
+  // ("Main.vxc", a second one of that name "Main.vxc (2)"). A mail without a
+  // report, or one that cannot be read, lands in failures with its reason.
+  std::vector<MailPlace> TakeMail(std::vector<std::u16string>* operands,
+                                  std::vector<triage::TriageFailure>* failures);
+  void ForEachReport(const std::vector<MailPlace>& mails,
+                     const std::function<void(const std::u16string& name, MailReport&& report)>& each,
+                     std::vector<triage::TriageFailure>* failures);
   std::shared_ptr<const triage::MailFacts> Facts(const std::u16string& path) const override;
 
  private:
@@ -85,6 +98,10 @@ class MailInputs final : public triage::MailSource {
     MailInputs& owner_;
     FileSystem& real_;
   };
+
+  // One mail's reports into *found; false, with the mail in failures, when it gives none.
+  bool ReadReports(const MailPlace& place, std::string* bytes, std::vector<MailReport>* found,
+                   std::vector<triage::TriageFailure>* failures);
 
   // Report bytes kept between listing and reading; past this they are read again.
   static constexpr size_t kKeptBytes = 256u << 20;

@@ -200,6 +200,57 @@ TEST(MboxMails, SplitsAtFromLinesAlsoAcrossTheReadingPieces) {
   EXPECT_EQ(mails[2].number, 3u);
 }
 
+// Ingest reads each report once, one mail at a time: the same reports as Expand
+// lists and its file layer reads, named as in their mail, with the same failures.
+TEST(MailInputs, ForEachReportGivesWhatExpandListsOneMailAtATime) {
+  report::test::Folder f;
+  const std::string first = report::test::FixtureBytes(), second = first + "other bytes";
+  const std::string two = Mail("Subject: two\r\n", "Content-Type: text/plain\r\n\r\nx",
+                               Attachment("filename=\"Main.vxc\"", first) + "--b1\r\n" +
+                                   Attachment("filename=\"Main.vxc\"", second));
+  const std::string none = Mail("Subject: none\r\n", "Content-Type: text/plain\r\n\r\ny", "");
+  report::test::WriteFile(f.path() / "box.mbox", "From a@x Wed Dec 16 21:00:00 2026\n" + two +
+                                                     "From b@x Wed Dec 16 21:00:00 2026\n" + none);
+  report::test::WriteFile(f.path() / "r.vxc", first);
+  const std::u16string box = (f.path() / "box.mbox").u16string(), archive = (f.path() / "r.vxc").u16string();
+
+  MailInputs streamed(NativeFileSystem());
+  std::vector<std::u16string> operands{box, archive};
+  std::vector<triage::TriageFailure> failures;
+  const std::vector<MailPlace> mails = streamed.TakeMail(&operands, &failures);
+  EXPECT_EQ(operands, std::vector<std::u16string>{archive});
+  ASSERT_EQ(mails.size(), 2u);
+  std::vector<std::pair<std::u16string, std::string>> read;
+  streamed.ForEachReport(
+      mails,
+      [&](const std::u16string& name, MailReport&& r) {
+        EXPECT_EQ(r.facts->subject, "two");
+        read.emplace_back(name, std::move(r.bytes));
+      },
+      &failures);
+  EXPECT_EQ(read, (std::vector<std::pair<std::u16string, std::string>>{{u"Main.vxc", first},
+                                                                        {u"Main.vxc (2)", second}}));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].path, box + u"#2");
+  EXPECT_EQ(failures[0].reason, "no report attached to the mail (a .vxc file)");
+
+  MailInputs expanded(NativeFileSystem());
+  std::vector<std::u16string> again{box, archive}, names;
+  std::vector<triage::TriageFailure> expand_failures;
+  expanded.Expand(&again, &names, &expand_failures);
+  EXPECT_EQ(again, operands);
+  ASSERT_EQ(names, (std::vector<std::u16string>{box + u"#1#Main.vxc", box + u"#1#Main.vxc (2)"}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::unique_ptr<report::FileSource> source = report::FileSource::Open(expanded.Files(), names[i]);
+    ASSERT_TRUE(source);
+    std::string bytes(static_cast<size_t>(source->size()), '\0');
+    ASSERT_TRUE(source->ReadAt(0, bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes, read[i].second);
+  }
+  ASSERT_EQ(expand_failures.size(), 1u);
+  EXPECT_EQ(expand_failures[0].path, failures[0].path);
+}
+
 int Vx(const std::vector<std::string>& args, report::CliOutput* out) {
   std::vector<std::u16string> wide;
   for (const std::string& a : args) wide.push_back(FromUtf8(a));

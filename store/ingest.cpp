@@ -49,11 +49,8 @@ StoredReport Analyze(const std::string& bytes, const AnsiDecoder& decoder, const
   return row;
 }
 
-// The name a report came under: a file's name, or a mail attachment's.
-std::string ShortName(const std::u16string& path) {
-  const size_t hash = path.rfind(u'#');
-  return ToUtf8(hash == std::u16string::npos ? fs::path(path).filename().u16string() : path.substr(hash + 1));
-}
+// The name an archive file came under.
+std::string ShortName(const std::u16string& path) { return ToUtf8(fs::path(path).filename().u16string()); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -242,17 +239,18 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
     lock->Share();
   }
 
-  std::vector<std::u16string> files, from_mail;
+  std::vector<std::u16string> files;
   std::vector<triage::TriageFailure> mail_failures, unreadable_names;
   size_t missing = 0;
-  if (mail_ && !inputs.empty()) mail_->Expand(&inputs, &from_mail, &mail_failures);
+  // The mails are listed now and read after the archives, one at a time: their
+  // reports go into the store as they are read, none kept in memory meanwhile.
+  std::vector<mail::MailPlace> mails;
+  if (mail_ && !inputs.empty()) mails = mail_->TakeMail(&inputs, &mail_failures);
   if (!inputs.empty()) report::CollectInputs(inputs, &files, &unreadable_names, o, &missing);
-  files.insert(files.end(), from_mail.begin(), from_mail.end());
   FileSystem& reader = mail_ ? mail_->Files() : NativeFileSystem();
 
   int code = missing ? report::kExitUsage : report::kExitOk;
   Ingester in(*store, folder, decoder, options, o, &code);
-  for (const triage::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
   size_t unreadable = unreadable_names.size();
   for (const triage::TriageFailure& f : unreadable_names) {
     o->err += "vxreport: " + report::DisplayText(f.path) + ": " + f.reason + "\n";
@@ -274,11 +272,21 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
       code = report::kExitDamaged;
       continue;
     }
-    const std::shared_ptr<const triage::MailFacts> facts = mail_ ? mail_->Facts(path) : nullptr;
-    in.Take(bytes, ShortName(path), facts.get());
+    in.Take(bytes, ShortName(path), nullptr);
   }
+  size_t mail_reports = 0;
+  if (mail_) {
+    mail_->ForEachReport(
+        mails,
+        [&](const std::u16string& name, mail::MailReport&& r) {
+          ++mail_reports;
+          in.Take(r.bytes, ToUtf8(name), r.facts.get());
+        },
+        &mail_failures);
+  }
+  for (const triage::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
   in.Flush();
-  size_t inputs_read = files.size() + unreadable_names.size() + mail_failures.size();
+  size_t inputs_read = files.size() + mail_reports + unreadable_names.size() + mail_failures.size();
   size_t without_report = mail_failures.size();
   for (const std::u16string& mailbox : mailboxes) {
     code = std::max(code, IngestImap(mailbox, imap, *store, in, &inputs_read, &without_report, o));

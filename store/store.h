@@ -25,6 +25,7 @@
 #include "report/dump_stack.h"
 
 #include "mail/imap_client.h"
+#include "mail/mail_inputs.h"
 
 namespace vx::store {
 
@@ -160,7 +161,7 @@ class IngestLock {
 class DeskStore final : public report::StoreSource {
  public:
   // imap: the password (from the environment; "" for ~/.netrc) of IMAP inputs.
-  explicit DeskStore(triage::MailSource* mail, mail::ImapSettings imap = {}) : mail_(mail), imap_(std::move(imap)) {}
+  explicit DeskStore(mail::MailInputs* mail, mail::ImapSettings imap = {}) : mail_(mail), imap_(std::move(imap)) {}
   int Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
              const AnsiDecoder& decoder, const report::SignatureOptions& options,
              report::CliOutput* o) override;
@@ -168,7 +169,7 @@ class DeskStore final : public report::StoreSource {
               std::string* error) override;
 
  private:
-  triage::MailSource* mail_;
+  mail::MailInputs* mail_;
   mail::ImapSettings imap_;
 };
 
