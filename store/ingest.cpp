@@ -2,6 +2,7 @@
 // grouped later from what it keeps, without reading an archive again.
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "common/u16.h"
 #include "report/display_text.h"
@@ -73,8 +74,7 @@ class Ingester {
   // One archive's bytes, under the name it came with, with its mail's facts (null for a file).
   void Take(const std::string& bytes, const std::string& name, const triage::MailFacts* facts) {
     const std::string sha = Sha256Hex(bytes);
-    const bool stored = store_.Has(sha) ||
-                        std::any_of(rows_.begin(), rows_.end(), [&](const StoredReport& r) { return r.sha256 == sha; });
+    const bool stored = pending_.count(sha) || store_.Has(sha);
     if (stored) {
       ++known;
     } else {
@@ -89,6 +89,7 @@ class Ingester {
         code_ = report::kExitDamaged;
         return;
       }
+      pending_.insert(sha);
       rows_.push_back(std::move(row));
       ++added;
     }
@@ -108,6 +109,7 @@ class Ingester {
       code_ = report::kExitDamaged;
     }
     rows_.clear();
+    pending_.clear();
     links_.clear();
     failures_.clear();
     return ok;
@@ -127,6 +129,7 @@ class Ingester {
   report::CliOutput* o_;
   int& code_;
   std::vector<StoredReport> rows_;
+  std::unordered_set<std::string> pending_;  // the SHA-256 of rows_, each looked for once a report
   std::vector<Store::MailLink> links_;
   std::vector<Store::MailFailure> failures_;
   std::string scratch_;
