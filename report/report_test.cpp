@@ -154,6 +154,29 @@ TEST(ReportRead, DamagedCopiesAreFaultsNotCrashes) {
   }
 }
 
+// A large dump inflated whole (2 MiB from 18 KiB) names a fault in the stream's words, as before.
+TEST(ReportRead, LargeEntriesInflatedWholeNameFaultsAsTheStream) {
+  const std::string good = test::FixtureBytes("stack-overflow.vxc");
+  const size_t data = good.find("VXCrash.dmp") + 11 + 17;  // the local header's name and timestamp field
+  const size_t data_size = good.find("PK\x03\x04", data) - data;
+  ASSERT_GT(data_size, 10000u);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    std::string bad = good;
+    const size_t at = data + rng() % data_size;
+    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
+    SCOPED_TRACE(at);
+    Report r;
+    std::string error;
+    ASSERT_TRUE(Read(bad, &r, &error)) << error;
+    ASSERT_EQ(r.entries.size(), 4u);
+    const std::string& fault = r.entries[1].error;
+    EXPECT_EQ(fault.rfind("entry VXCrash.dmp: ", 0), 0u) << fault;
+    EXPECT_EQ(fault.find("damaged or cut short"), std::string::npos) << fault;  // the one-call inflater's words
+    EXPECT_TRUE(r.dumps.empty());
+  }
+}
+
 TEST(ReportRead, WrongCrcAndSizesAreNamed) {
   struct Case {
     const char* what;
@@ -173,6 +196,8 @@ TEST(ReportRead, WrongCrcAndSizesAreNamed) {
       {"large, declared larger", {"a.txt", big, true, "", 0, 10}, "size 3145728 differs"},
       {"large, declared smaller", {"a.txt", big, true, "", 0, -(1 << 20)}, "inflates past"},
       {"large, declared below the whole road's limit", {"a.txt", big, true, "", 0, -(3 << 20) + 1000}, "inflates past"},
+      // More than its 3 KiB of deflate data can make: streamed, never allocated whole.
+      {"large, declared beyond its data's reach", {"a.txt", big, true, "", 0, 1 << 20}, "size 3145728 differs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
