@@ -1,7 +1,6 @@
 #include "report/minidump.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "capture/exception_codes.h"
 #include "report/byte_source.h"
@@ -277,10 +276,12 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   }
   for (const MemoryList& l : p.memory) ForEachPlace(l, [&](const MemoryPlace& m) { keep(m, false); });
 
-  auto held = std::make_shared<std::string>(kept, '\0');
+  // Appended into reserved room rather than copied over zeros: a stack of megabytes is written once.
+  auto held = std::make_shared<std::string>();
+  held->reserve(kept);
+  for (const DumpMemory& m : d->memory) held->append(m.bytes);
   size_t at = 0;
   for (DumpMemory& m : d->memory) {
-    std::memcpy(held->data() + at, m.bytes.data(), m.bytes.size());
     m.bytes = std::string_view(*held).substr(at, m.bytes.size());
     at += m.bytes.size();
   }
