@@ -40,13 +40,13 @@ bool IsMbox(const fs::path& p, FileSystem& files) {
 
 // A found file's name as the file layer takes it. One that is not UTF-8 cannot
 // be opened by it: it goes to unreadable, shown as far as it can be.
-bool FoundName(const fs::path& p, std::u16string* name, std::vector<report::TriageFailure>* unreadable) {
+bool FoundName(const fs::path& p, std::u16string* name, std::vector<triage::TriageFailure>* unreadable) {
   if (PathText(p, name)) return true;
-  unreadable->push_back({*name, report::kNameNotUtf8});
+  unreadable->push_back({*name, triage::kNameNotUtf8});
   return false;
 }
 
-void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
+void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
   std::error_code ec;
   const uint64_t size = fs::file_size(p, ec);
   std::u16string name;
@@ -54,7 +54,7 @@ void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<repor
   mails->push_back({std::move(name), 0, size, 0});
 }
 
-void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<report::TriageFailure>* unreadable) {
+void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
   for (const char* sub : {"cur", "new"}) {
     std::vector<fs::path> found;
     std::error_code ec;
@@ -114,7 +114,7 @@ std::vector<MailPlace> MboxMails(report::ByteSource& mbox, const std::u16string&
 }
 
 bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails,
-               std::vector<report::TriageFailure>* unreadable) {
+               std::vector<triage::TriageFailure>* unreadable) {
   const fs::path p(operand);
   std::error_code ec;
   const size_t before = mails->size(), unreadable_before = unreadable->size();
@@ -178,7 +178,7 @@ std::u16string MailName(const MailPlace& place) {
 }
 
 void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
-                        std::vector<report::TriageFailure>* failures) {
+                        std::vector<triage::TriageFailure>* failures) {
   std::vector<std::u16string> rest;
   std::string bytes, reason;
   std::vector<MailReport> found;
@@ -219,7 +219,7 @@ void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::
   *operands = std::move(rest);
 }
 
-std::shared_ptr<const report::MailFacts> MailInputs::Facts(const std::u16string& path) const {
+std::shared_ptr<const triage::MailFacts> MailInputs::Facts(const std::u16string& path) const {
   const auto it = attached_.find(path);
   return it == attached_.end() ? nullptr : it->second.facts;
 }

@@ -14,7 +14,7 @@
 #include "common/file_io.h"
 #include "mail/mail_reader.h"
 #include "report/byte_source.h"
-#include "report/cli.h"
+#include "triage/triage.h"
 
 namespace vx::mail {
 
@@ -35,7 +35,7 @@ std::vector<MailPlace> MboxMails(report::ByteSource& mbox, const std::u16string&
 // True when the operand is mail (or, for a folder, holds some). A mail file
 // whose name is not UTF-8 lands in unreadable with the reason.
 bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<MailPlace>* mails,
-               std::vector<report::TriageFailure>* unreadable);
+               std::vector<triage::TriageFailure>* unreadable);
 
 // The mail's bytes; false with a reason when it is larger than kMaxMailBytes or unreadable.
 bool ReadMailBytes(FileSystem& files, const MailPlace& place, std::string* bytes, std::string* reason);
@@ -43,20 +43,20 @@ bool ReadMailBytes(FileSystem& files, const MailPlace& place, std::string* bytes
 // The name under which a mail is listed: its file, or "box.mbox#12".
 std::u16string MailName(const MailPlace& place);
 
-class MailInputs final : public report::MailSource {
+class MailInputs final : public triage::MailSource {
  public:
   explicit MailInputs(FileSystem& files) : files_(*this, files) {}
   void Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,
-              std::vector<report::TriageFailure>* failures) override;
+              std::vector<triage::TriageFailure>* failures) override;
   FileSystem& Files() override { return files_; }
-  std::shared_ptr<const report::MailFacts> Facts(const std::u16string& path) const override;
+  std::shared_ptr<const triage::MailFacts> Facts(const std::u16string& path) const override;
 
  private:
   // One report of a mail, by the name Expand gave it.
   struct Attached {
     MailPlace place;
     size_t index = 0;  // among the mail's reports
-    std::shared_ptr<const report::MailFacts> facts;
+    std::shared_ptr<const triage::MailFacts> facts;
     std::shared_ptr<std::string> bytes;  // kept from Expand while the budget lasts; read again otherwise
   };
   // The real file layer with the attached reports' names readable beside it.

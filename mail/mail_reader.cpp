@@ -11,7 +11,7 @@
 namespace vx::mail {
 namespace {
 
-using report::MailFacts;
+using triage::MailFacts;
 
 template <typename T>
 struct GObjectUnref {

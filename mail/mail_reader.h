@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report/cli.h"
+#include "triage/triage.h"
 
 namespace vx::mail {
 
@@ -26,7 +26,7 @@ constexpr size_t kMaxDescriptionBytes = 64u << 10;  // longer descriptions are c
 struct MailReport {
   std::u16string name;  // the attachment's file name (RFC 2231 and 2047 decoded)
   std::string bytes;    // the archive, transfer encoding undone
-  std::shared_ptr<const report::MailFacts> facts;  // of the mail it came in (a forwarded one's own)
+  std::shared_ptr<const triage::MailFacts> facts;  // of the mail it came in (a forwarded one's own)
 };
 
 // Reads a mail's reports. False with a one-line reason when the mail cannot be

@@ -10,8 +10,9 @@
 #include "mail/mail_inputs.h"
 #include "mail/mail_reader.h"
 #include "report/byte_source.h"
+#include "report/cli.h"
 #include "report/report_test_util.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 namespace vx::mail {
 namespace {

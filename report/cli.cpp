@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/part_file.h"
 #include "common/path_text.h"
 #include "common/u16.h"
 #include "report/display_text.h"
@@ -15,19 +16,28 @@
 #include "report/progress.h"
 #include "report/signature.h"
 #include "report/store_symbols.h"
-#include "report/triage_html.h"
-#include "report/triage_mail.h"
-#include "report/triage_since.h"
-#include "send/zip_writer.h"
+#include "triage/outputs.h"
+#include "triage/page.h"
+#include "triage/descriptions.h"
+#include "triage/since.h"
+#include "common/zip_names.h"
 
 namespace vx::report {
+
+using triage::AddMailFacts;
+using triage::EarlierCounts;
+using triage::kNameNotUtf8;
+using triage::MailSource;
+using triage::ReadEarlierTriage;
+using triage::TriageFailure;
+using triage::TriageResult;
+using triage::Triage;
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxNameBytes = 240;  // below the 255-byte name limit of common file systems
-constexpr int kPartNameTries = 100;  // temporary names tried beside one target
-constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
 
 const char kUsage[] =
     "usage: vxreport show [--symbols STORE]... [--signature-lists FILE]... REPORT.vxc\n"
@@ -91,7 +101,6 @@ const char kHelp[] =
     "Exit codes: 0 fine, 1 usage, 2 damaged or unreadable input, 3 (show) no crash dump or a part\n"
     "that cannot be interpreted.\n";
 
-std::string Utf8(const std::u16string& s) { return ToUtf8(s); }
 
 bool IsDeviceName(std::u16string_view name) {
   // Windows opens these as devices whatever the folder or extension.
@@ -328,51 +337,6 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
   }
 }
 
-std::string JsonString(const std::string& s) {
-  std::string o = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else {
-      o += ch;
-    }
-  }
-  return o + "\"";
-}
-
-std::string CsvField(std::string s) {
-  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) s.insert(0, "'");
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string o = "\"";
-  for (const char c : s) {
-    if (c == '"') o += '"';
-    o += c;
-  }
-  return o + "\"";
-}
-
-namespace {
-
-std::string CodeText(const TriageGroup& g) { return g.has_exception ? HexText(g.code, 8) : std::string(); }
-std::string ExceptionText(const TriageGroup& g) { return g.has_exception ? ExceptionName(g.code) : std::string(); }
-
-}  // namespace
-
-std::string VersionsText(const TriageGroup& g) {
-  std::string o;
-  for (const auto& [version, count] : g.versions) {
-    o += (o.empty() ? "" : ", ") + (version.empty() ? std::string("unknown") : version) + " (" +
-         std::to_string(count) + ")";
-  }
-  return o;
-}
-
 std::u16string SafeFileName(std::u16string_view entry_name) {
   // No drive, "." or ".." segments; '/' between the rest. What a terminal would
   // show as '?' (bidi controls, invisible characters) is no part of a written name either.
@@ -388,213 +352,6 @@ std::u16string SafeFileName(std::u16string_view entry_name) {
   }
   while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
   return name;
-}
-
-std::unique_ptr<FileWriter> CreatePartFile(FileSystem& files, const std::u16string& target, std::u16string* part) {
-  // Created anew, never opened through a link or over a file that appeared
-  // since the name was looked at; leftovers of earlier runs are passed by.
-  std::unique_ptr<FileWriter> writer;
-  for (int n = 1; !writer && n <= kPartNameTries; ++n) {
-    *part = target + (n == 1 ? u"" : u"." + Ascii(std::to_string(n))) + u".vxpart";
-    writer = files.CreateNew(*part, Share::None);
-  }
-  if (!writer) *part = target + u".vxpart";  // the name to tell of: the others are only its stand-ins
-  return writer;
-}
-
-TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
-                    const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
-  std::optional<ProgressLine> line;
-  if (progress) line.emplace(progress, files.size());
-  TriageGrouping grouping(options.symbols != nullptr);
-  std::string scratch;
-  for (const std::u16string& path : files) {
-    if (line) line->Update(grouping.reports());
-    grouping.Count();
-    std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
-    if (!source) {
-      grouping.Fail(path, "cannot open");
-      continue;
-    }
-    Report report;
-    std::string reason;
-    Signature sig;
-    uint32_t when = 0;
-    if (!ReadReport(*source, decoder, &report, &reason, &scratch) ||
-        !SignatureOf(report, &sig, &when, &reason, options)) {
-      grouping.Fail(path, reason);
-      continue;
-    }
-    if (!report.EntriesIntact()) grouping.Fail(path, report.FirstFault() + "; grouped by its dump all the same");
-    // One huge dump must not keep its memory for the rest of the run.
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-    grouping.Add(path, std::move(sig), when);
-  }
-  if (line) line->Update(grouping.reports());
-  return grouping.Finish();
-}
-
-void TriageGrouping::Add(const std::u16string& path, Signature sig, uint32_t when,
-                         std::shared_ptr<const MailFacts> mail) {
-  TriageResult& result = result_;
-  auto [it, fresh] = index_.emplace(sig.key, result.groups.size());
-  if (fresh) {
-    TriageGroup g;
-    g.signature = sig.text;
-    g.key = sig.key;
-    g.frames = std::move(sig.frames);
-    g.frame_lines = std::move(sig.frame_lines);
-    g.has_exception = sig.has_exception;
-    g.code = sig.code;
-    g.first = g.last = when;
-    result.groups.push_back(std::move(g));
-  }
-  TriageGroup& g = result.groups[it->second];
-  ++g.count;
-  result.mail = result.mail || mail;
-  g.members.push_back({path, when, std::move(mail)});
-  g.first = std::min(g.first, when);
-  g.last = std::max(g.last, when);
-  if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
-  g.without_symbols += !sig.missing_symbols.empty();
-  for (std::string& m : sig.missing_symbols) {
-    if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
-      g.missing_symbols.push_back(std::move(m));
-    }
-  }
-  auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
-  if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
-  else ++v->second;
-}
-
-TriageResult TriageGrouping::Finish() {
-  TriageResult result = std::move(result_);
-  result.symbols_given = symbols_given_;
-  result_ = TriageResult();
-  index_.clear();
-  for (TriageGroup& g : result.groups) {
-    std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  }
-  std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
-    return a.count != b.count ? a.count > b.count : a.first < b.first;
-  });
-  return result;
-}
-
-std::string TriageTable(const TriageResult& r) {
-  size_t grouped = 0;
-  for (const TriageGroup& g : r.groups) grouped += g.count;
-  std::string o = std::to_string(r.reports) + " reports: " + std::to_string(grouped) + " in " +
-                  std::to_string(r.groups.size()) + (r.groups.size() == 1 ? " group, " : " groups, ") +
-                  std::to_string(r.failures.size()) + " damaged or not reports\n";
-  if (r.compared) o += ChangeSummary(r) + "\n";
-  // Modules without a symbol file split a bug's groups by offsets: the desk is told which.
-  std::vector<std::string> missing;
-  for (const TriageGroup& g : r.groups) {
-    for (const std::string& m : g.missing_symbols) {
-      if (std::find(missing.begin(), missing.end(), m) == missing.end()) missing.push_back(m);
-    }
-  }
-  if (!r.groups.empty()) {
-    std::vector<std::vector<std::string>> rows = {
-        {"Count", "Code", "Exception", "Signature", "Versions", "First dump", "Last dump"}};
-    for (const TriageGroup& g : r.groups) {
-      rows.push_back({std::to_string(g.count), CodeText(g), g.has_exception ? ExceptionText(g) : "(no exception)",
-                      g.signature, VersionsText(g), UtcText(g.first), UtcText(g.last)});
-      if (!missing.empty()) rows.back().insert(rows.back().begin() + 3, g.without_symbols ? std::to_string(g.without_symbols) : "");
-      if (r.compared) rows.back().insert(rows.back().begin() + 1, ChangeText(g));
-      if (r.mail) rows.back().push_back(std::to_string(DescribedMembers(g).size()));
-    }
-    if (!missing.empty()) rows[0].insert(rows[0].begin() + 3, "No symbols");
-    if (r.compared) rows[0].insert(rows[0].begin() + 1, "Change");
-    if (r.mail) rows[0].push_back("Described");
-    std::vector<size_t> width(rows[0].size(), 0);
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], FromUtf8(row[i]).size());
-    }
-    o += "\n";
-    for (const auto& row : rows) {
-      std::string line;
-      for (size_t i = 0; i < row.size(); ++i) {
-        const size_t pad = width[i] - FromUtf8(row[i]).size();
-        if (i == 0) line += std::string(pad, ' ') + row[i];  // counts right-aligned
-        else line += "  " + row[i] + (i + 1 < row.size() ? std::string(pad, ' ') : "");
-      }
-      o += line + "\n";
-    }
-  }
-  if (!missing.empty()) {
-    o += "\nNo symbol file in the stores given for modules of the top frames:\n";
-    for (const std::string& m : missing) o += "  " + m + "\n";
-  }
-  if (!r.failures.empty()) {
-    o += "\nDamaged or not reports:\n";
-    for (const TriageFailure& f : r.failures) o += "  " + DisplayText(f.path) + ": " + f.reason + "\n";
-  }
-  return o;
-}
-
-std::string TriageJson(const TriageResult& r) {
-  std::string o = "{\"reports\": " + std::to_string(r.reports) + ", \"groups\": [";
-  for (size_t i = 0; i < r.groups.size(); ++i) {
-    const TriageGroup& g = r.groups[i];
-    std::string frames, versions, examples;
-    for (const std::string& f : g.frames) frames += (frames.empty() ? "" : ", ") + JsonString(f);
-    for (const auto& [version, count] : g.versions) {
-      versions += (versions.empty() ? "" : ", ") + std::string("{\"version\": ") + JsonString(version) +
-                  ", \"count\": " + std::to_string(count) + "}";
-    }
-    for (const std::u16string& e : g.examples) examples += (examples.empty() ? "" : ", ") + JsonString(Utf8(e));
-    o += i ? ",\n  " : "\n  ";
-    o += "{\"count\": " + std::to_string(g.count) +
-         ", \"exception_code\": " + (g.has_exception ? JsonString(CodeText(g)) : "null") +
-         ", \"exception\": " + JsonString(ExceptionText(g)) + ", \"signature\": " + JsonString(g.signature) +
-         ", \"key\": " + JsonString(g.key) +
-         ", \"frames\": [" + frames + "], \"versions\": [" + versions + "], \"first_dump\": " +
-         JsonString(UtcText(g.first)) + ", \"last_dump\": " + JsonString(UtcText(g.last)) + ", \"examples\": [" +
-         examples + "]";
-    if (r.symbols_given) {
-      std::string modules;
-      for (const std::string& m : g.missing_symbols) modules += (modules.empty() ? "" : ", ") + JsonString(m);
-      o += ", \"without_symbols\": " + std::to_string(g.without_symbols) + ", \"missing_symbols\": [" + modules + "]";
-    }
-    if (r.compared) {
-      o += std::string(", \"change\": ") + (*ChangeName(g.change) ? JsonString(ChangeName(g.change)) : "null") +
-           ", \"earlier_count\": " + std::to_string(g.earlier_count);
-    }
-    if (r.mail) o += ", \"descriptions\": " + DescriptionsJson(g, r.show_senders);
-    o += "}";
-  }
-  o += r.groups.empty() ? "], \"damaged\": [" : "\n], \"damaged\": [";
-  for (size_t i = 0; i < r.failures.size(); ++i) {
-    o += i ? ",\n  " : "\n  ";
-    o += "{\"path\": " + JsonString(Utf8(r.failures[i].path)) + ", \"reason\": " + JsonString(r.failures[i].reason) +
-         "}";
-  }
-  o += r.failures.empty() ? "]}\n" : "\n]}\n";
-  return o;
-}
-
-std::string TriageCsv(const TriageResult& r) {
-  std::string o = "kind,count,exception_code,exception,signature,versions,first_dump,last_dump,path,reason" +
-                  std::string(r.compared ? ",change" : "") + (r.symbols_given ? ",without_symbols" : "") +
-                  (r.mail ? ",described\r\n" : "\r\n");
-  for (const TriageGroup& g : r.groups) {
-    const std::vector<std::string> cells = {"group",         std::to_string(g.count), CodeText(g),
-                                            ExceptionText(g), g.signature,             VersionsText(g),
-                                            UtcText(g.first), UtcText(g.last),         Utf8(g.examples.front()),
-                                            ""};
-    for (size_t i = 0; i < cells.size(); ++i) o += (i ? "," : "") + CsvField(cells[i]);
-    if (r.compared) o += "," + std::string(ChangeName(g.change));
-    if (r.symbols_given) o += "," + std::to_string(g.without_symbols);
-    if (r.mail) o += "," + std::to_string(DescribedMembers(g).size());
-    o += "\r\n";
-  }
-  for (const TriageFailure& f : r.failures) {
-    o += "damaged,1,,,,,,," + CsvField(Utf8(f.path)) + "," + CsvField(f.reason) + (r.compared ? "," : "") +
-         (r.symbols_given ? "," : "") + (r.mail ? ",\r\n" : "\r\n");
-  }
-  return o;
 }
 
 std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t separator) {

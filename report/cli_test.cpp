@@ -12,7 +12,7 @@
 #include "report/report_test_util.h"
 #include "report/signature.h"
 #include "tests/util/memory_fs.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 namespace vx::report {
 namespace {
@@ -559,26 +559,6 @@ TEST(Triage, SinceAnEarlierRunMarksNewAndGrownGroups) {
   }
 }
 
-TEST(Triage, CsvFieldsQuoteAndNeverRunAsFormulas) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"Main.exe", "Main.exe"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
-      {"+1", "'+1"},
-      {"-1", "'-1"},
-      {"@sum", "'@sum"},
-      {"\t=cmd", "'\t=cmd"},            // a spreadsheet drops the leading TAB, then runs the rest
-      {"\r=cmd", "\"'\r=cmd\""},        // likewise CR, which also needs quotes
-      {"line\nbreak", "\"line\nbreak\""},
-      {"x=1", "x=1"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CsvField(c.in), c.out) << c.in;
-}
-
 // A damaged attachment does not hide the crash beside it: the report is listed
 // with its damage and counted in its dump's group, by every form of triage.
 TEST(Triage, ADamagedAttachmentBesideAReadableDumpIsListedAndGrouped) {
@@ -593,7 +573,7 @@ TEST(Triage, ADamagedAttachmentBesideAReadableDumpIsListedAndGrouped) {
   WriteFile(f.path() / "c.vxc", test::RawArchive({damaged_dump, test::Stored("Trace.log", "trace")}));
   const std::vector<std::u16string> files = {(f.path() / "a.vxc").u16string(), (f.path() / "b.vxc").u16string(),
                                              (f.path() / "c.vxc").u16string()};
-  const TriageResult r = Triage(files, NativeFileSystem(), DecodeWindows1252);
+  const triage::TriageResult r = triage::Triage(files, NativeFileSystem(), DecodeWindows1252);
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups[0].count, 2u);
   ASSERT_EQ(r.failures.size(), 2u);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "report/report.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::report::MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));

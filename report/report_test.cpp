@@ -12,7 +12,7 @@
 #include "registry/regedit4_test_reader.h"
 #include "report/report.h"
 #include "report/report_test_util.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 #include "tests/util/memory_fs.h"
 
 namespace vx::report {

@@ -14,7 +14,7 @@
 #include "report/report_test_util.h"
 #include "report/signature.h"
 #include "report/store_symbols.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 namespace vx::report {
 namespace {

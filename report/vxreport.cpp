@@ -11,7 +11,7 @@
 #include "mail/mail_inputs.h"
 #include "report/cli.h"
 #include "store/store.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;

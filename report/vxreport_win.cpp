@@ -9,7 +9,7 @@
 
 #include "common/u16.h"
 #include "report/cli.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 namespace {
 

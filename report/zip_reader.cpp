@@ -9,7 +9,7 @@
 
 #include "common/u16.h"
 #include "report/display_text.h"
-#include "send/zip_format.h"
+#include "common/zip_format.h"
 
 namespace vx::report {
 namespace {

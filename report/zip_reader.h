@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "report/byte_source.h"
-#include "viewer/content_view.h"  // DecodeWindows1252
+#include "common/windows1252.h"
 
 namespace vx::report {
 

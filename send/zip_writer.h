@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/zip_names.h"
 #include "send/zip_code_page.h"
 
 namespace vx {
@@ -95,10 +96,6 @@ class ZipWriter {
   uint64_t end_ = 0;  // where the next entry or the central directory goes
   bool failed_ = false;
 };
-
-// Makes an entry name safe to store: '\' becomes '/', and drive prefixes, empty,
-// "." and ".." segments are dropped, so no extractor writes outside its folder.
-std::u16string ZipSafeEntryName(std::u16string_view name);
 
 // True when the name's text from its last '.' is one of the extensions of
 // compressed formats, which are stored rather than deflated.

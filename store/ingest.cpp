@@ -72,7 +72,7 @@ class Ingester {
       : store_(store), folder_(folder), decoder_(decoder), options_(options), o_(o), code_(*code) {}
 
   // One archive's bytes, under the name it came with, with its mail's facts (null for a file).
-  void Take(const std::string& bytes, const std::string& name, const report::MailFacts* facts) {
+  void Take(const std::string& bytes, const std::string& name, const triage::MailFacts* facts) {
     const std::string sha = Sha256Hex(bytes);
     const bool stored = store_.Has(sha) ||
                         std::any_of(rows_.begin(), rows_.end(), [&](const StoredReport& r) { return r.sha256 == sha; });
@@ -241,7 +241,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   }
 
   std::vector<std::u16string> files, from_mail;
-  std::vector<report::TriageFailure> mail_failures, unreadable_names;
+  std::vector<triage::TriageFailure> mail_failures, unreadable_names;
   size_t missing = 0;
   if (mail_ && !inputs.empty()) mail_->Expand(&inputs, &from_mail, &mail_failures);
   if (!inputs.empty()) report::CollectInputs(inputs, &files, &unreadable_names, o, &missing);
@@ -250,9 +250,9 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
 
   int code = missing ? report::kExitUsage : report::kExitOk;
   Ingester in(*store, folder, decoder, options, o, &code);
-  for (const report::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
+  for (const triage::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
   size_t unreadable = unreadable_names.size();
-  for (const report::TriageFailure& f : unreadable_names) {
+  for (const triage::TriageFailure& f : unreadable_names) {
     o->err += "vxreport: " + report::DisplayText(f.path) + ": " + f.reason + "\n";
     code = report::kExitDamaged;
   }
@@ -272,7 +272,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
       code = report::kExitDamaged;
       continue;
     }
-    const std::shared_ptr<const report::MailFacts> facts = mail_ ? mail_->Facts(path) : nullptr;
+    const std::shared_ptr<const triage::MailFacts> facts = mail_ ? mail_->Facts(path) : nullptr;
     in.Take(bytes, ShortName(path), facts.get());
   }
   in.Flush();
@@ -286,22 +286,22 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
             " mails without a readable report, " + std::to_string(unreadable) + " unreadable";
   if (orphans) o->out += "; " + std::to_string(orphans) + " files of unfinished ingests removed";
   o->out += "\n";
-  for (const report::TriageFailure& f : mail_failures) {
+  for (const triage::TriageFailure& f : mail_failures) {
     o->err += "vxreport: " + report::DisplayText(f.path) + ": " + f.reason + "\n";
   }
   return code;
 }
 
 bool DeskStore::Triage(const std::u16string& folder, const report::SignatureOptions& options,
-                       report::TriageResult* result, std::string* error) {
+                       triage::TriageResult* result, std::string* error) {
   std::unique_ptr<Store> store = Store::Open(folder, false, error);
   if (!store) return false;
-  report::TriageGrouping grouping(options.symbols != nullptr);
+  triage::TriageGrouping grouping(options.symbols != nullptr);
   bool mail = false;
   std::vector<stackwalk::Frame> frames;
   std::vector<report::DumpModule> modules;
   const bool read = store->ForEachReport(
-      [&](const StoredReport& r, std::shared_ptr<const report::MailFacts> facts) {
+      [&](const StoredReport& r, std::shared_ptr<const triage::MailFacts> facts) {
         grouping.Count();
         mail = mail || facts;
         const std::u16string path = store->ArchivePath(r.sha256);

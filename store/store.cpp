@@ -81,7 +81,7 @@ std::vector<std::string_view> Fields(std::string_view line, size_t most) {
 }
 
 // The mail's key in the store: its Message-ID, or (for a mail without one) a hash of what it says.
-std::string MailKey(const report::MailFacts& f) {
+std::string MailKey(const triage::MailFacts& f) {
   if (!f.message_id.empty()) return "id:" + f.message_id;
   return "sha256:" + Sha256Hex(std::to_string(f.date) + '\n' + f.from + '\n' + f.subject + '\n' + f.description);
 }
@@ -430,7 +430,7 @@ size_t Store::RemoveOrphans() {
 }
 
 bool Store::ForEachReport(
-    const std::function<void(const StoredReport&, std::shared_ptr<const report::MailFacts>)>& each,
+    const std::function<void(const StoredReport&, std::shared_ptr<const triage::MailFacts>)>& each,
     std::string* error) {
   // The newest mail each report came in (a report mailed twice is one report).
   std::unique_ptr<SqlStatement> s = db_->Prepare(
@@ -462,9 +462,9 @@ bool Store::ForEachReport(
     r.signature = s->TextAt(11);
     r.signature_key = s->TextAt(12);
     r.frames = s->TextAt(13);
-    std::shared_ptr<report::MailFacts> facts;
+    std::shared_ptr<triage::MailFacts> facts;
     if (!s->TextAt(14).empty()) {  // a report that came as a file has no mail
-      facts = std::make_shared<report::MailFacts>();
+      facts = std::make_shared<triage::MailFacts>();
       facts->date = s->IntAt(15);
       facts->from = s->TextAt(16);
       facts->subject = s->TextAt(17);

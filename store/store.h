@@ -90,7 +90,7 @@ class Store {
   struct MailLink {
     std::string sha256;
     std::string attachment;
-    report::MailFacts facts;
+    triage::MailFacts facts;
   };
   struct MailFailure {
     std::string source;
@@ -113,7 +113,7 @@ class Store {
   size_t RemoveOrphans();
 
   // Every stored report in the order stored, with the newest mail it came in (null when none).
-  bool ForEachReport(const std::function<void(const StoredReport&, std::shared_ptr<const report::MailFacts>)>& each,
+  bool ForEachReport(const std::function<void(const StoredReport&, std::shared_ptr<const triage::MailFacts>)>& each,
                      std::string* error);
   bool ForEachMailFailure(const std::function<void(const MailFailure&)>& each, std::string* error);
 
@@ -156,15 +156,15 @@ class IngestLock {
 class DeskStore final : public report::StoreSource {
  public:
   // imap: the password (from the environment; "" for ~/.netrc) of IMAP inputs.
-  explicit DeskStore(report::MailSource* mail, mail::ImapSettings imap = {}) : mail_(mail), imap_(std::move(imap)) {}
+  explicit DeskStore(triage::MailSource* mail, mail::ImapSettings imap = {}) : mail_(mail), imap_(std::move(imap)) {}
   int Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
              const AnsiDecoder& decoder, const report::SignatureOptions& options,
              report::CliOutput* o) override;
-  bool Triage(const std::u16string& store, const report::SignatureOptions& options, report::TriageResult* result,
+  bool Triage(const std::u16string& store, const report::SignatureOptions& options, triage::TriageResult* result,
               std::string* error) override;
 
  private:
-  report::MailSource* mail_;
+  triage::MailSource* mail_;
   mail::ImapSettings imap_;
 };
 

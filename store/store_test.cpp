@@ -13,7 +13,7 @@
 #include "report/report_test_util.h"
 #include "stackwalk/symbols.h"
 #include "store/store.h"
-#include "viewer/content_view.h"
+#include "common/windows1252.h"
 
 namespace vx::store {
 namespace {
@@ -237,13 +237,13 @@ TEST(Store, NamesThatAreNotUtf8AreListedByTriageAndIngestAlike) {
   ASSERT_EQ(Vx({"triage", in.string()}, &out), report::kExitOk) << out.err;
   EXPECT_NE(out.out.find("4 reports: 1 in 1 group, 3 damaged or not reports"), std::string::npos) << out.out;
   for (const char* name : {"/caf\uFFFD.vxc: ", "/a\uFFFD.eml: ", "/cur/m\uFFFD: "}) {
-    EXPECT_NE(out.out.find(name + std::string(report::kNameNotUtf8)), std::string::npos) << name << out.out;
+    EXPECT_NE(out.out.find(name + std::string(triage::kNameNotUtf8)), std::string::npos) << name << out.out;
   }
   out = report::CliOutput();
   EXPECT_EQ(Vx({"ingest", "--store", (f.path() / "store").string(), in.string()}, &out), report::kExitDamaged);
   EXPECT_NE(out.out.find("4 inputs: 1 new reports stored"), std::string::npos) << out.out;
-  EXPECT_NE(out.err.find("/caf\uFFFD.vxc: " + std::string(report::kNameNotUtf8)), std::string::npos) << out.err;
-  EXPECT_NE(out.err.find("/a\uFFFD.eml: " + std::string(report::kNameNotUtf8)), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("/caf\uFFFD.vxc: " + std::string(triage::kNameNotUtf8)), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("/a\uFFFD.eml: " + std::string(triage::kNameNotUtf8)), std::string::npos) << out.err;
 }
 
 TEST(Store, TheNextIngestRemovesFilesNoRowNames) {

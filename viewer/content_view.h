@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/file_io.h"
+#include "common/windows1252.h"
 
 namespace vx {
 
@@ -33,13 +34,6 @@ bool IsTextBuffer(const uint8_t* bytes, uint32_t length, int limit, uint8_t lowe
 // zero bytes (they are the zero padding of the read buffer), so nothing past
 // count is read.
 std::u16string HexDumpText(const uint8_t* bytes, size_t count);
-
-// Decodes bytes of the thread's ANSI code page into UTF-16.
-using AnsiDecoder = std::function<std::u16string(std::string_view ansi)>;
-
-// Windows-1252 to UTF-16, with the five unassigned bytes mapped to the C1
-// controls of the same value, as the Windows conversion does.
-std::u16string DecodeWindows1252(std::string_view ansi);
 
 // Bytes to read of a file of the given full (64-bit) size: the smaller of the
 // size and the read limit.

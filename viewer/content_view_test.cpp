@@ -81,10 +81,6 @@ TEST(HexDumpText, ReadsNothingPastCount) {
             u"0x00000000: 00636261 00000000 00000000 00000000 abc.............\r\n\r\n");
 }
 
-TEST(DecodeWindows1252, MapsTheHighHalf) {
-  EXPECT_EQ(DecodeWindows1252("a\x80\x81\x9F\xA0\xE9\xFF"), u"a\u20AC\u0081\u0178\u00A0\u00E9\u00FF");
-}
-
 TEST(ContentReadSize, UsesTheFull64BitSize) {
   const std::pair<uint64_t, uint32_t> cases[] = {
       {1, 1}, {65535, 65535}, {65536, 65536}, {70000, 65536}, {0x100000000ULL, 65536}, {0x100000005ULL, 65536}};

@@ -107,6 +107,10 @@ def run(bin_dir, silent, artifacts):
         for archive in sorted(logs.glob("*.vxc")):
             listing = subprocess.run(["unzip", "-l", str(archive)], capture_output=True, text=True)
             print(f"contents of {archive.name}:\n{listing.stdout or listing.stderr}")
+            # The report outlives the session's folders: the desk reads it next.
+            kept = s.artifacts / archive.name
+            shutil.copy(archive, kept)
+            print(f"report kept for the desk: {kept}")
         s.reg_delete(OVERRIDES_KEY)
         for shot in shots:
             print(f"screenshot: {shot}")

@@ -1,15 +1,18 @@
 // What is new since an earlier triage: its JSON read back with every way it
 // can be wrong refused, groups matched by the key that groups them (code and
 // signature), and the marks in every output.
-#include "report/triage_since.h"
+#include "triage/since.h"
 
 #include <gtest/gtest.h>
 
-#include "report/triage_html.h"
+#include "triage/outputs.h"
+#include "triage/page.h"
 #include "tests/util/memory_fs.h"
 
-namespace vx::report {
+namespace vx::triage {
 namespace {
+
+using report::HexText;
 
 TEST(EarlierTriage, ReadsCountsBySignatureAndRefusesWhatIsNoTriage) {
   const struct {
@@ -170,4 +173,4 @@ TEST(EarlierTriage, MarksInTheTableJsonCsvAndPage) {
 }
 
 }  // namespace
-}  // namespace vx::report
+}  // namespace vx::triage

@@ -1,16 +1,25 @@
-#include "report/triage_html.h"
+#include "triage/page.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "common/part_file.h"
 #include "common/u16.h"
 #include "report/display_text.h"
-#include "report/triage_mail.h"
-#include "report/triage_since.h"
+#include "triage/descriptions.h"
+#include "triage/outputs.h"
+#include "triage/since.h"
 
-namespace vx::report {
+namespace vx::triage {
+
+using report::DisplayText;
+
+using report::ExceptionName;
+using report::HexText;
+using report::IsHiddenOnDisplay;
+using report::UtcText;
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +333,4 @@ bool WriteTriagePage(FileSystem& files, const std::u16string& page_path, const T
   return true;
 }
 
-}  // namespace vx::report
+}  // namespace vx::triage

@@ -1,11 +1,17 @@
-#include "report/triage_since.h"
+#include "triage/since.h"
 
 #include <cmath>
 
 #include "common/u16.h"
 #include "report/json_reader.h"
+#include "triage/outputs.h"
 
-namespace vx::report {
+namespace vx::triage {
+
+using report::HexText;
+
+using report::JsonValue;
+using report::ParseJson;
 namespace {
 
 std::string TextKey(const std::string& code, const std::string& signature) {
@@ -119,4 +125,4 @@ std::string ChangeSummary(const TriageResult& r) {
   return "compared with the earlier triage: " + std::to_string(fresh) + " new, " + std::to_string(grown) + " grown";
 }
 
-}  // namespace vx::report
+}  // namespace vx::triage

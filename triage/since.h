@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "report/cli.h"
+#include "triage/triage.h"
 
-namespace vx::report {
+namespace vx::triage {
 
 // The earlier run's count of each group, by its key; a group of an output
 // written before the key was in it goes by "text:" + its code + " " + its signature text.
@@ -39,4 +39,4 @@ std::string ChangeText(const TriageGroup& group);
 // "compared with the earlier triage: 2 new, 1 grown", or "" when not compared.
 std::string ChangeSummary(const TriageResult& result);
 
-}  // namespace vx::report
+}  // namespace vx::triage

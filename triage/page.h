@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "common/file_io.h"
-#include "report/cli.h"
+#include "triage/triage.h"
 
-namespace vx::report {
+namespace vx::triage {
 
 // UTF-8 text made safe as HTML element content or a quoted attribute value:
 // markup characters become references; control characters and the characters
@@ -36,4 +36,4 @@ std::string TriageHtml(const TriageResult& result, const std::u16string& page_pa
 bool WriteTriagePage(FileSystem& files, const std::u16string& page_path, const TriageResult& result,
                      std::string* error);
 
-}  // namespace vx::report
+}  // namespace vx::triage

@@ -1,12 +1,17 @@
-#include "report/triage_mail.h"
+#include "triage/descriptions.h"
 
 #include <algorithm>
 
 #include "common/u16.h"
 #include "report/display_text.h"
-#include "report/triage_html.h"
+#include "triage/page.h"
+#include "triage/outputs.h"
 
-namespace vx::report {
+namespace vx::triage {
+
+using report::DisplayText;
+
+using report::UtcText;
 namespace {
 
 std::string DateText(int64_t date) { return date ? UtcText(date) : std::string("unknown"); }
@@ -97,4 +102,4 @@ std::string DescriptionsHtml(const TriageGroup& g, bool senders) {
   return o + "</div>\n";
 }
 
-}  // namespace vx::report
+}  // namespace vx::triage

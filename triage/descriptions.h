@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "report/cli.h"
+#include "triage/triage.h"
 
-namespace vx::report {
+namespace vx::triage {
 
 // Descriptions the page shows per group; the JSON carries all of them.
 constexpr size_t kPageDescriptions = 3;
@@ -30,4 +30,4 @@ std::string DescriptionsJson(const TriageGroup& group, bool senders);
 // The page's block of the group's newest descriptions, or "" when none has one.
 std::string DescriptionsHtml(const TriageGroup& group, bool senders);
 
-}  // namespace vx::report
+}  // namespace vx::triage

@@ -1,7 +1,7 @@
 // The triage page: outside text never becomes markup, links reach the report
 // files from the page's folder, the per-day chart counts what it shows, and
 // an old page is replaced only by a complete one.
-#include "report/triage_html.h"
+#include "triage/page.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "common/u16.h"
 #include "tests/util/memory_fs.h"
 
-namespace vx::report {
+namespace vx::triage {
 namespace {
 
 constexpr uint32_t kDay = 86400;
@@ -204,4 +204,4 @@ TEST(WriteTriagePage, ReplacesAnOldPageOnlyWithACompleteOne) {
 }
 
 }  // namespace
-}  // namespace vx::report
+}  // namespace vx::triage

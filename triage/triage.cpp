@@ -1,0 +1,103 @@
+#include "triage/triage.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "report/progress.h"
+
+namespace vx::triage {
+
+using report::FileSource;
+
+using report::ProgressLine;
+using report::ReadReport;
+using report::Report;
+using report::Signature;
+using report::SignatureOf;
+using report::SignatureOptions;
+namespace {
+
+constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
+
+}  // namespace
+
+TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
+                    const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
+  std::optional<ProgressLine> line;
+  if (progress) line.emplace(progress, files.size());
+  TriageGrouping grouping(options.symbols != nullptr);
+  std::string scratch;
+  for (const std::u16string& path : files) {
+    if (line) line->Update(grouping.reports());
+    grouping.Count();
+    std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
+    if (!source) {
+      grouping.Fail(path, "cannot open");
+      continue;
+    }
+    Report report;
+    std::string reason;
+    Signature sig;
+    uint32_t when = 0;
+    if (!ReadReport(*source, decoder, &report, &reason, &scratch) ||
+        !SignatureOf(report, &sig, &when, &reason, options)) {
+      grouping.Fail(path, reason);
+      continue;
+    }
+    if (!report.EntriesIntact()) grouping.Fail(path, report.FirstFault() + "; grouped by its dump all the same");
+    // One huge dump must not keep its memory for the rest of the run.
+    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+    grouping.Add(path, std::move(sig), when);
+  }
+  if (line) line->Update(grouping.reports());
+  return grouping.Finish();
+}
+
+void TriageGrouping::Add(const std::u16string& path, Signature sig, uint32_t when,
+                         std::shared_ptr<const MailFacts> mail) {
+  TriageResult& result = result_;
+  auto [it, fresh] = index_.emplace(sig.key, result.groups.size());
+  if (fresh) {
+    TriageGroup g;
+    g.signature = sig.text;
+    g.key = sig.key;
+    g.frames = std::move(sig.frames);
+    g.frame_lines = std::move(sig.frame_lines);
+    g.has_exception = sig.has_exception;
+    g.code = sig.code;
+    g.first = g.last = when;
+    result.groups.push_back(std::move(g));
+  }
+  TriageGroup& g = result.groups[it->second];
+  ++g.count;
+  result.mail = result.mail || mail;
+  g.members.push_back({path, when, std::move(mail)});
+  g.first = std::min(g.first, when);
+  g.last = std::max(g.last, when);
+  if (g.examples.size() < kTriageExamples) g.examples.push_back(path);
+  g.without_symbols += !sig.missing_symbols.empty();
+  for (std::string& m : sig.missing_symbols) {
+    if (std::find(g.missing_symbols.begin(), g.missing_symbols.end(), m) == g.missing_symbols.end()) {
+      g.missing_symbols.push_back(std::move(m));
+    }
+  }
+  auto v = std::find_if(g.versions.begin(), g.versions.end(), [&](const auto& p) { return p.first == sig.version; });
+  if (v == g.versions.end()) g.versions.emplace_back(sig.version, 1);
+  else ++v->second;
+}
+
+TriageResult TriageGrouping::Finish() {
+  TriageResult result = std::move(result_);
+  result.symbols_given = symbols_given_;
+  result_ = TriageResult();
+  index_.clear();
+  for (TriageGroup& g : result.groups) {
+    std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  std::stable_sort(result.groups.begin(), result.groups.end(), [](const TriageGroup& a, const TriageGroup& b) {
+    return a.count != b.count ? a.count > b.count : a.first < b.first;
+  });
+  return result;
+}
+
+}  // namespace vx::triage
