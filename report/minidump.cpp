@@ -1,6 +1,7 @@
 #include "report/minidump.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "capture/exception_codes.h"
 #include "report/byte_source.h"
@@ -276,13 +277,12 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   }
   for (const MemoryList& l : p.memory) ForEachPlace(l, [&](const MemoryPlace& m) { keep(m, false); });
 
-  // Appended into reserved room rather than copied over zeros: a stack of megabytes is written once.
-  auto held = std::make_shared<std::string>();
-  held->reserve(kept);
-  for (const DumpMemory& m : d->memory) held->append(m.bytes);
+  // Not zero-filled first: a stack of megabytes is written once.
+  std::shared_ptr<char[]> held(new char[kept]);
   size_t at = 0;
   for (DumpMemory& m : d->memory) {
-    m.bytes = std::string_view(*held).substr(at, m.bytes.size());
+    std::memcpy(held.get() + at, m.bytes.data(), m.bytes.size());
+    m.bytes = std::string_view(held.get() + at, m.bytes.size());
     at += m.bytes.size();
   }
   d->memory_bytes = std::move(held);

@@ -100,7 +100,7 @@ struct Minidump {
   // memory lists' ranges, copied up to kMaxDumpMemory bytes in all.
   std::vector<DumpMemory> memory;
   // The bytes that memory views, in one buffer shared by copies of the dump.
-  std::shared_ptr<const std::string> memory_bytes;
+  std::shared_ptr<const char[]> memory_bytes;
   // Our stream of the crashing thread's stack, when the dump holds one.
   std::optional<stackwalk::StackStream> stack;
   std::vector<DumpModule> modules;
