@@ -7,7 +7,11 @@ whole image, as vxsym writes them), so each report's stack is walked and named. 
 report/fixtures: its dump with other exception codes, addresses, product
 versions and times, packed again by the sender's ZIP writer (zip_pack).
 
-    bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR]
+    bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR] [--fixture NAME]
+
+--fixture names the report in report/fixtures the variants are made of: the
+default access-violation.vxc holds a 46 KiB dump, stack-overflow.vxc one of
+2 MiB (mostly the overflowed stack) that is deflated to 18 KiB.
 
 BUILD_BIN_DIR holds vxreport and zip_pack of a Release build without sanitizers:
     cmake --preset native -B build/bench -DVX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
@@ -29,7 +33,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "util"))
 from minidump_edit import stream_at  # noqa: E402
 
-FIXTURE = ROOT / "report" / "fixtures" / "access-violation.vxc"
+FIXTURES = ROOT / "report" / "fixtures"
 
 # The peer: one `unzip -p` per report for its dump, then the dump's streams read in Python.
 PEER = r'''
@@ -140,12 +144,13 @@ def main():
     parser.add_argument("bin_dir", type=Path)
     parser.add_argument("--reports", type=int, default=10000)
     parser.add_argument("--keep", type=Path, help="build the reports here and keep them")
+    parser.add_argument("--fixture", default="access-violation.vxc", help="the report the variants are made of")
     args = parser.parse_args()
     vxreport = args.bin_dir / "vxreport"
     zip_pack = args.bin_dir / "zip_pack"
     work = args.keep or Path(tempfile.mkdtemp(prefix="vxreport-bench-"))
     try:
-        with zipfile.ZipFile(FIXTURE) as z:
+        with zipfile.ZipFile(FIXTURES / args.fixture) as z:
             parts = {name: z.read(name) for name in z.namelist()}
         dump = parts["VXCrash.dmp"]
         d = bytearray(dump)

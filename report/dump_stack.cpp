@@ -82,10 +82,8 @@ bool CrashingStack(const Minidump& dump, FrameSymbols* symbols, size_t max_frame
     frames = dump.stack->frames;
     stack->source = "stack stream";
   } else if (dump.exception && dump.exception->context) {
-    std::vector<stackwalk::RangeMemory::Range> pieces;
-    pieces.reserve(dump.memory.size());
-    for (const DumpMemory& m : dump.memory) pieces.push_back({m.address, m.bytes});
-    const stackwalk::RangeMemory memory(std::move(pieces));
+    // The faulting thread's stack leads the kept list: most reads are answered from it.
+    const stackwalk::RangeMemory memory(dump.memory);
     stackwalk::WalkLimits limits;
     limits.arch = dump.arch;
     limits.max_frames = max_frames;

@@ -1,11 +1,13 @@
 // The crashing stack walked with symbol stores: what a dump's module list and
 // stack can make the walk ask of a store is bounded by its modules, not its words.
+// And the real dumps' stacks, whose memory the walk reads lazily.
 #include "report/dump_stack.h"
 
 #include <gtest/gtest.h>
 
 #include "report/dump_builder.h"
 #include "report/minidump.h"
+#include "report/report.h"
 #include "report/report_test_util.h"
 #include "report/store_symbols.h"
 
@@ -182,6 +184,84 @@ TEST(CrashingStackX86, WalksByCfiRowsTheEbpChainAndFourByteWords) {
     }
     if (c.symbols) {
       EXPECT_EQ(stack.frames[0].source.line, 7u);
+    }
+  }
+}
+
+// The walk reads a dump's memory lazily: the crashing thread's stack first, the
+// thousand data ranges of a Wine dump sorted only when a read needs them. On the
+// real dumps it finds the frames that sorting every range up front found (taken
+// from the reader before it was lazy); a damaged range the walk does not need
+// changes nothing, and a damaged one it needs cuts the stack as the rules say.
+TEST(CrashingStackOfRealDumps, LazyMemoryFindsTheFramesOfTheSortedList) {
+  const std::vector<std::string> av = {"Main.exe+0x1562", "Main.exe+0x302E6", "Main.exe+0x2334",
+                                       "ntdll.dll+0x69620", "ntdll.dll+0x71FE2", "ntdll.dll+0x3532F",
+                                       "ADVAPI32.dll+0x73E0", "ntdll.dll+0x29D88", "Main.exe+0x30338",
+                                       "ntdll.dll+0x29D88"};
+  const std::vector<std::string> divide = {"Main.exe+0x15BD", "Main.exe+0x302E6", "Main.exe+0x2334",
+                                           "ntdll.dll+0x69620", "ntdll.dll+0x71FE2", "ntdll.dll+0x3532F",
+                                           "ADVAPI32.dll+0x73E0", "ntdll.dll+0x29D88", "Main.exe+0x30338",
+                                           "msvcrt.dll+0x6D160"};
+  const std::vector<std::string> overflow = {"Main.exe+0xFF56", "Main.exe+0x192A", "Main.exe+0x19A8"};
+  const std::vector<std::string> top_only = {"Main.exe+0x1562"};
+
+  // Edits of the access violation's dump: a memory list descriptor's or the thread's stack field.
+  const std::string dump = test::EntryData(test::FixtureBytes("access-violation.vxc"), "VXCrash.dmp");
+  const size_t list = test::StreamAt(dump, kMemoryListStream);
+  auto field = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(dump.at(at + i));
+    return v;
+  };
+  const size_t last = list + 4 + 16 * (field(list, 4) - 1);
+  const size_t thread_stack = test::StreamAt(dump, kThreadListStream) + 4 + 24;  // the first thread's
+  const uint64_t stack_start = field(thread_stack, 8);
+  auto with = [&](std::vector<std::pair<size_t, std::string>> fields) {
+    std::string d = dump;
+    for (const auto& [at, bytes] : fields) d.replace(at, bytes.size(), bytes);
+    return d;
+  };
+  auto le = [](uint64_t v, int n) {
+    std::string s;
+    test::Put(&s, v, n);
+    return s;
+  };
+  const std::string outside = le(0xFFFFFF00, 4);
+
+  const struct {
+    const char* what;
+    std::string dump;
+    std::vector<std::string> frames;
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"access violation", dump, av, ""},
+      {"divide", test::EntryData(test::FixtureBytes("divide.vxc"), "VXCrash.dmp"), divide, ""},
+      {"stack overflow", test::EntryData(test::FixtureBytes("stack-overflow.vxc"), "VXCrash.dmp"), overflow, ""},
+      {"last listed range outside the dump", with({{last + 12, outside}}), av, "1 memory ranges lie outside"},
+      {"the thread's stack outside, listed again", with({{thread_stack + 12, outside}}), av,
+       "1 memory ranges lie outside"},
+      {"both copies of the stack outside", with({{thread_stack + 12, outside}, {list + 4 + 12, outside}}), top_only,
+       "2 memory ranges lie outside"},
+      // The lower address wins an overlap: the stack is dropped for a 16-byte range just below its start.
+      {"a listed range over the stack's start", with({{last, le(stack_start - 8, 8) + le(16, 4)}}), top_only, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Report report;
+    std::string error;
+    const std::string archive = test::WriterArchive({{u"VXCrash.dmp", c.dump}});
+    MemorySource source(archive);
+    ASSERT_TRUE(ReadReport(source, DecodeWindows1252, &report, &error)) << error;
+    Signature sig;
+    uint32_t when = 0;
+    ASSERT_TRUE(SignatureOf(report, &sig, &when, &error)) << error;
+    EXPECT_EQ(sig.frames, c.frames);
+    std::string warnings;
+    for (const std::string& w : report.dumps[0].dump.warnings) warnings += w + ";";
+    if (*c.warning) {
+      EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    } else {
+      EXPECT_EQ(warnings, "");
     }
   }
 }

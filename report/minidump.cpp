@@ -64,12 +64,43 @@ struct MemoryPlace {
   uint64_t size = 0;
   uint64_t rva = 0;
 };
+// A memory list whose count fits its stream: its descriptors are read where
+// they stand when the memory is kept, not copied out first (a Wine dump lists
+// a thousand ranges).
+struct MemoryList {
+  std::string_view stream;
+  bool wide = false;  // MINIDUMP_MEMORY64_LIST
+  uint64_t count = 0;
+  size_t first = 0;   // the first descriptor's offset
+};
 struct Pending {
   std::vector<Location> thread_contexts;  // by thread list index
   std::vector<MemoryPlace> thread_stacks;
   std::optional<Location> exception_context;
-  std::vector<MemoryPlace> memory;  // both memory lists in their order
+  std::vector<MemoryList> memory;  // both memory lists in their order
 };
+
+// Calls keep(place) for each range of the list, in its order.
+template <typename Keep>
+void ForEachPlace(const MemoryList& list, Keep keep) {
+  Fields f(list.stream);
+  if (!list.wide) {
+    for (uint64_t i = 0; i < list.count; ++i) {
+      const size_t at = list.first + i * kMemoryDescriptorSize;
+      keep(MemoryPlace{f.U64(at), f.U32(at + 8), f.U32(at + 12)});
+    }
+    return;
+  }
+  // The ranges' bytes follow each other from one base RVA.
+  uint64_t rva = f.U64(8);
+  for (uint64_t i = 0; i < list.count; ++i) {
+    const size_t at = list.first + i * kMemoryDescriptor64Size;
+    const uint64_t size = f.U64(at + 8);
+    keep(MemoryPlace{f.U64(at), size, rva});
+    if (size > UINT64_MAX - rva) break;
+    rva += size;
+  }
+}
 
 std::string_view Stream(std::string_view bytes, uint32_t rva, uint32_t size) {
   if (!InRange(rva, size, bytes.size())) return {};
@@ -161,30 +192,19 @@ void ReadMemoryList(std::string_view s, Minidump* d, Pending* p) {
   uint32_t count = 0;
   size_t first = 0;
   if (!ListBody(s, kMemoryDescriptorSize, "memory list", d, &count, &first)) return;
-  Fields f(s);
-  p->memory.reserve(p->memory.size() + count);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t at = first + i * kMemoryDescriptorSize;
-    p->memory.push_back({f.U64(at), f.U32(at + 8), f.U32(at + 12)});
-  }
+  p->memory.push_back({s, false, count, first});
 }
 
 // MINIDUMP_MEMORY64_LIST: a 64-bit count and one base RVA; the ranges' bytes follow each other from there.
 void ReadMemory64List(std::string_view s, Minidump* d, Pending* p) {
   Fields f(s);
   const uint64_t count = f.U64(0);
-  uint64_t rva = f.U64(8);
+  f.U64(8);  // the base RVA, read when the ranges are kept
   if (!f.ok() || count > (s.size() - 16) / kMemoryDescriptor64Size) {
     d->warnings.push_back("memory64 list: count does not fit the stream");
     return;
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    const size_t at = 16 + i * kMemoryDescriptor64Size;
-    const uint64_t size = f.U64(at + 8);
-    p->memory.push_back({f.U64(at), size, rva});
-    if (size > UINT64_MAX - rva) break;
-    rva += size;
-  }
+  p->memory.push_back({s, true, count, 16});
 }
 
 // The registers of an x64 CONTEXT, those its flags say were captured.
@@ -218,7 +238,9 @@ std::optional<stackwalk::Registers> ReadX86Context(std::string_view bytes, Locat
 // Copies the memory the dump holds, stacks first, within the budget, into one
 // buffer; ranges that lie outside the bytes held are left out with a warning.
 void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, ReadBudget* budget, Minidump* d) {
-  d->memory.reserve(std::min(p.thread_stacks.size() + p.memory.size(), kMaxDumpRanges));
+  uint64_t listed = p.thread_stacks.size();
+  for (const MemoryList& l : p.memory) listed += l.count;
+  d->memory.reserve(static_cast<size_t>(std::min<uint64_t>(listed, kMaxDumpRanges)));
   size_t kept = 0;
   size_t kept_stacks = 0;  // the first entries of d->memory
   size_t outside = 0;
@@ -253,13 +275,14 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   for (size_t i = 0; i < p.thread_stacks.size(); ++i) {
     if (d->threads[i].id != faulting_thread) keep(p.thread_stacks[i], true);
   }
-  for (const MemoryPlace& m : p.memory) keep(m, false);
+  for (const MemoryList& l : p.memory) ForEachPlace(l, [&](const MemoryPlace& m) { keep(m, false); });
 
-  auto held = std::make_shared<std::string>(kept, '\0');
+  // Not zero-filled first: a stack of megabytes is written once.
+  std::shared_ptr<char[]> held(new char[kept]);
   size_t at = 0;
   for (DumpMemory& m : d->memory) {
-    std::memcpy(held->data() + at, m.bytes.data(), m.bytes.size());
-    m.bytes = std::string_view(*held).substr(at, m.bytes.size());
+    std::memcpy(held.get() + at, m.bytes.data(), m.bytes.size());
+    m.bytes = std::string_view(held.get() + at, m.bytes.size());
     at += m.bytes.size();
   }
   d->memory_bytes = std::move(held);

@@ -70,12 +70,10 @@ struct DumpThread {
   std::optional<stackwalk::Registers> context;  // x64 and x86 dumps
 };
 
-// A range of the process's memory held in the dump; the bytes are viewed in
-// the buffer that the Minidump holds them in.
-struct DumpMemory {
-  uint64_t address = 0;
-  std::string_view bytes;
-};
+// A range of the process's memory held in the dump (address, bytes); the bytes
+// are viewed in the buffer that the Minidump holds them in. The walk's own range
+// type, so that the kept list is its memory without a conversion.
+using DumpMemory = stackwalk::RangeMemory::Range;
 
 struct DumpSystem {
   uint16_t architecture = 0;
@@ -102,7 +100,7 @@ struct Minidump {
   // memory lists' ranges, copied up to kMaxDumpMemory bytes in all.
   std::vector<DumpMemory> memory;
   // The bytes that memory views, in one buffer shared by copies of the dump.
-  std::shared_ptr<const std::string> memory_bytes;
+  std::shared_ptr<const char[]> memory_bytes;
   // Our stream of the crashing thread's stack, when the dump holds one.
   std::optional<stackwalk::StackStream> stack;
   std::vector<DumpModule> modules;

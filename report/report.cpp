@@ -82,7 +82,10 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
       }
       return true;
     };
-    if (!zip.ReadEntry(entry, sink, &er.error)) {
+    // An entry inflated in one call lands in the scratch buffer itself: no copy, and its memory is reused.
+    const bool read = zip.InflatesWhole(entry) ? zip.ReadEntryPrefix(entry, kMaxKeptBytes, &kept, &cut, &er.error)
+                                               : zip.ReadEntry(entry, sink, &er.error);
+    if (!read) {
       report->entries.push_back(std::move(er));
       continue;
     }

@@ -25,6 +25,23 @@ bool Read(const std::string& archive, Report* report, std::string* error) {
   return ReadReport(source, DecodeWindows1252, report, error);
 }
 
+// Where a fixture's dump data lie: after its local header's name and timestamp field, up to the next header.
+struct DataSpan {
+  size_t at = 0;
+  size_t size = 0;
+};
+DataSpan DumpData(const std::string& archive) {
+  const size_t at = archive.find("VXCrash.dmp") + 11 + 17;
+  return {at, archive.find("PK\x03\x04", at) - at};
+}
+
+// The archive with one bit of the span flipped at random; *at tells where.
+std::string FlipOneBit(std::string archive, DataSpan span, std::mt19937& rng, size_t* at) {
+  *at = span.at + rng() % span.size;
+  archive[*at] = static_cast<char>(archive[*at] ^ (1 << (rng() % 8)));
+  return archive;
+}
+
 // The fixtures are real reports: the sample product crashed under Wine in three ways, the crash
 // capture's helper wrote the dump and the error log, the sender packed them. The error log is an
 // independent account of the same crash (the helper formats it from the exception record and the
@@ -142,15 +159,33 @@ TEST(ReportRead, DamagedCopiesAreFaultsNotCrashes) {
   for (size_t cut = good.size() - 300; cut < good.size(); ++cut) expect_fault(good.substr(0, cut), "cut at " + std::to_string(cut));
 
   // A flipped bit in the dump's deflate data: zlib or the CRC-32 notices.
-  const size_t data = good.find("VXCrash.dmp") + 11 + 17;  // the local header's name and timestamp field
-  const size_t data_size = good.find("PK\x03\x04", data) - data;
-  ASSERT_GT(data_size, 1000u);
+  const DataSpan dump = DumpData(good);
+  ASSERT_GT(dump.size, 1000u);
   std::mt19937 rng(7);
   for (int i = 0; i < 40; ++i) {
-    std::string bad = good;
-    const size_t at = data + rng() % data_size;
-    bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
-    expect_fault(bad, "flip at " + std::to_string(at));
+    size_t at = 0;
+    expect_fault(FlipOneBit(good, dump, rng, &at), "flip at " + std::to_string(at));
+  }
+}
+
+// A large dump inflated whole (2 MiB from 18 KiB) names a fault in the stream's words, as before.
+TEST(ReportRead, LargeEntriesInflatedWholeNameFaultsAsTheStream) {
+  const std::string good = test::FixtureBytes("stack-overflow.vxc");
+  const DataSpan dump = DumpData(good);
+  ASSERT_GT(dump.size, 10000u);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20; ++i) {
+    size_t at = 0;
+    const std::string bad = FlipOneBit(good, dump, rng, &at);
+    SCOPED_TRACE(at);
+    Report r;
+    std::string error;
+    ASSERT_TRUE(Read(bad, &r, &error)) << error;
+    ASSERT_EQ(r.entries.size(), 4u);
+    const std::string& fault = r.entries[1].error;
+    EXPECT_EQ(fault.rfind("entry VXCrash.dmp: ", 0), 0u) << fault;
+    EXPECT_EQ(fault.find("damaged or cut short"), std::string::npos) << fault;  // the one-call inflater's words
+    EXPECT_TRUE(r.dumps.empty());
   }
 }
 
@@ -173,6 +208,8 @@ TEST(ReportRead, WrongCrcAndSizesAreNamed) {
       {"large, declared larger", {"a.txt", big, true, "", 0, 10}, "size 3145728 differs"},
       {"large, declared smaller", {"a.txt", big, true, "", 0, -(1 << 20)}, "inflates past"},
       {"large, declared below the whole road's limit", {"a.txt", big, true, "", 0, -(3 << 20) + 1000}, "inflates past"},
+      // More than its 3 KiB of deflate data can make: streamed, never allocated whole.
+      {"large, declared beyond its data's reach", {"a.txt", big, true, "", 0, 1 << 20}, "size 3145728 differs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -50,17 +50,19 @@ std::string Inflate(const std::string& data, size_t size) {
   return out;
 }
 
-size_t ExceptionStreamAt(const std::string& dump) {
+size_t ExceptionStreamAt(const std::string& dump) { return StreamAt(dump, 6); }
+
+}  // namespace
+
+size_t StreamAt(const std::string& dump, uint32_t type) {
   const size_t count = Get(dump, 8, 4);
   const size_t dir = Get(dump, 12, 4);
   for (size_t i = 0; i < count; ++i) {
-    if (Get(dump, dir + 12 * i, 4) == 6) return Get(dump, dir + 12 * i + 8, 4);
+    if (Get(dump, dir + 12 * i, 4) == type) return Get(dump, dir + 12 * i + 8, 4);
   }
-  ADD_FAILURE() << "no exception stream";
+  ADD_FAILURE() << "no stream of type " << type;
   return 0;
 }
-
-}  // namespace
 
 Folder::Folder() {
   char pattern[] = "/tmp/vxreport-test-XXXXXX";

@@ -60,6 +60,8 @@ std::string WithException(std::string dump, uint32_t code, uint64_t address);
 std::string WithProductVersion(std::string dump, uint16_t major, uint16_t minor, uint16_t build, uint16_t revision);
 // The dump with every UTF-16 occurrence of from (a module name) replaced by to, of the same length.
 std::string WithModuleName(std::string dump, const std::u16string& from, const std::u16string& to);
+// Where the dump's first stream of a type begins.
+size_t StreamAt(const std::string& dump, uint32_t type);
 // The little-endian field of the exception stream at offset within it.
 uint64_t ExceptionField(const std::string& dump, size_t offset, size_t width);
 

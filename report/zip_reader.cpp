@@ -33,6 +33,12 @@ constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr size_t kChunk = 64 * 1024;
 // Entries up to this size (both ways) may be inflated whole instead of streamed.
 constexpr uint64_t kWholeEntry = 1u << 20;
+// Larger ones too, up to this, where the compressed bytes can make the declared
+// size (deflate makes at most 1032 bytes of one): a dump of mostly zero stack
+// inflates several times faster whole than through zlib's stream. Their faults
+// are named by the stream, as before.
+constexpr uint64_t kLargeWholeEntry = 16u << 20;
+constexpr uint64_t kMaxDeflateRatio = 1032;
 
 std::string Hex(uint64_t v) {
   static const char kDigits[] = "0123456789abcdef";
@@ -106,7 +112,10 @@ struct ZipReader::Inflater {
   std::unique_ptr<uint8_t[]> out{new uint8_t[kChunk]};
 #if VX_HAVE_LIBDEFLATE
   libdeflate_decompressor* whole = nullptr;
-  std::vector<uint8_t> whole_in, whole_out;
+  std::vector<uint8_t> whole_in;
+  // Not zero-filled: a declared size that the data do not make costs no memory touched.
+  std::unique_ptr<uint8_t[]> whole_out;
+  size_t whole_out_size = 0;
 #endif
   ~Inflater() {
     if (started) inflateEnd(&z);
@@ -292,7 +301,27 @@ void ZipReader::RefuseOverlaps() {
   }
 }
 
+bool ZipReader::InflatesWhole(const ZipEntry& e) const { return WholeRoad(e) != Whole::kNo; }
+
+ZipReader::Whole ZipReader::WholeRoad(const ZipEntry& e) const {
+#if VX_HAVE_LIBDEFLATE
+  if (e.method != kMethodDeflate) return Whole::kNo;
+  if (e.compressed <= kWholeEntry && e.uncompressed <= kWholeEntry) return Whole::kSmall;
+  if (e.compressed <= kLargeWholeEntry && e.uncompressed <= kLargeWholeEntry &&
+      e.uncompressed / kMaxDeflateRatio <= e.compressed) {
+    return Whole::kLarge;
+  }
+#else
+  (void)e;
+#endif
+  return Whole::kNo;
+}
+
 bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* error) {
+  return Read(e, sink, nullptr, error);
+}
+
+bool ZipReader::Read(const ZipEntry& e, const DataSink& sink, std::string* direct, std::string* error) {
   const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };  // for faults only
   if (!e.fault.empty()) return Fail(error, e.fault);
   if (e.flags & kFlagEncrypted) return Fail(error, where() + "encrypted entries are not supported");
@@ -316,12 +345,14 @@ bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* 
     return sink(p, n);
   };
 
-  bool whole = false;
-#if VX_HAVE_LIBDEFLATE
-  whole = e.method == kMethodDeflate && e.compressed <= kWholeEntry && e.uncompressed <= kWholeEntry;
-#endif
-  if (whole) {
-    if (!InflateWhole(e, sink, &produced, &crc, error)) return false;
+  const Whole road = WholeRoad(e);
+  const bool large = road == Whole::kLarge;
+  if (road == Whole::kSmall) {
+    if (!InflateWhole(e, sink, direct, &produced, &crc, error)) return false;
+  } else if (std::string large_error; large && InflateWhole(e, sink, direct, &produced, &crc, &large_error)) {
+    // Done. When it fails before the sink saw a byte, the stream below reads the entry again and names the fault.
+  } else if (large && produced != 0) {
+    return Fail(error, large_error);  // the sink stopped the read
   } else if (e.method == kMethodStored) {
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
@@ -366,32 +397,49 @@ bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* 
   return true;
 }
 
-bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, uint64_t* produced, uint32_t* crc,
-                             std::string* error) {
+bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, uint64_t* produced,
+                             uint32_t* crc, std::string* error) {
 #if VX_HAVE_LIBDEFLATE
   const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };
   Inflater& f = *inflater_;
   if (!f.whole && !(f.whole = libdeflate_alloc_decompressor())) return Fail(error, where() + "cannot start inflating");
   f.whole_in.resize(static_cast<size_t>(e.compressed));
-  f.whole_out.resize(static_cast<size_t>(e.uncompressed));
-  if (!source_.ReadAt(e.data_offset, f.whole_in.data(), f.whole_in.size())) {
-    return Fail(error, where() + "cannot read its data");
+  uint8_t* out = nullptr;
+  if (direct) {
+    direct->resize(static_cast<size_t>(e.uncompressed));
+    out = reinterpret_cast<uint8_t*>(direct->data());
+  } else {
+    if (f.whole_out_size < e.uncompressed) {
+      f.whole_out.reset(new uint8_t[static_cast<size_t>(e.uncompressed)]);
+      f.whole_out_size = static_cast<size_t>(e.uncompressed);
+    }
+    out = f.whole_out.get();
   }
+  // A failed read leaves the direct buffer empty, for a stream to read the entry again.
+  const auto fail = [&](const char* why) {
+    if (direct) direct->clear();
+    return Fail(error, where() + why);
+  };
+  if (!source_.ReadAt(e.data_offset, f.whole_in.data(), f.whole_in.size())) return fail("cannot read its data");
   size_t used = 0;
   size_t made = 0;
-  switch (libdeflate_deflate_decompress_ex(f.whole, f.whole_in.data(), f.whole_in.size(), f.whole_out.data(),
-                                           f.whole_out.size(), &used, &made)) {
+  switch (libdeflate_deflate_decompress_ex(f.whole, f.whole_in.data(), f.whole_in.size(), out,
+                                           static_cast<size_t>(e.uncompressed), &used, &made)) {
     case LIBDEFLATE_SUCCESS: break;
-    case LIBDEFLATE_INSUFFICIENT_SPACE: return Fail(error, where() + "inflates past its declared size");
-    default: return Fail(error, where() + "deflate data damaged or cut short");
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return fail("inflates past its declared size");
+    default: return fail("deflate data damaged or cut short");
   }
-  if (used != f.whole_in.size()) return Fail(error, where() + "deflate data end before the declared size");
+  if (used != f.whole_in.size()) return fail("deflate data end before the declared size");
   *produced = made;
-  *crc = libdeflate_crc32(0, f.whole_out.data(), made);
-  if (made && !sink(f.whole_out.data(), made)) return Fail(error, where() + "read stopped");
+  *crc = libdeflate_crc32(0, out, made);
+  if (direct) {
+    direct->resize(made);
+    return true;
+  }
+  if (made && !sink(out, made)) return Fail(error, where() + "read stopped");
   return true;
 #else
-  (void)e, (void)sink, (void)produced, (void)crc;
+  (void)e, (void)sink, (void)direct, (void)produced, (void)crc;
   return Fail(error, "inflating whole entries is not built in");
 #endif
 }
@@ -400,7 +448,8 @@ bool ZipReader::ReadEntryPrefix(const ZipEntry& e, size_t max_keep, std::string*
                                 std::string* error) {
   data->clear();
   *cut = false;
-  return ReadEntry(
+  // Inflated whole, the data land in *data itself: its memory, kept by the caller, is reused.
+  return Read(
       e,
       [&](const uint8_t* p, size_t n) {
         const size_t room = max_keep - data->size();
@@ -408,7 +457,7 @@ bool ZipReader::ReadEntryPrefix(const ZipEntry& e, size_t max_keep, std::string*
         data->append(reinterpret_cast<const char*>(p), std::min(n, room));
         return true;
       },
-      error);
+      e.uncompressed <= max_keep ? data : nullptr, error);
 }
 
 }  // namespace vx::report

@@ -63,8 +63,12 @@ class ZipReader {
   // compressed and uncompressed sizes and the CRC-32. False with a one-line reason.
   bool ReadEntry(const ZipEntry& entry, const DataSink& sink, std::string* error);
   // ReadEntry keeping at most max_keep bytes of the data in *data (*cut tells
-  // whether more were there); the whole entry is checked all the same.
+  // whether more were there); the whole entry is checked all the same. An entry
+  // that inflates whole and fits max_keep inflates straight into *data.
   bool ReadEntryPrefix(const ZipEntry& entry, size_t max_keep, std::string* data, bool* cut, std::string* error);
+  // Whether the entry is inflated in one call (deflated, and small, or large with
+  // a size its compressed bytes can make) rather than streamed.
+  bool InflatesWhole(const ZipEntry& entry) const;
 
  private:
   bool ParseCentral(const std::string& directory, uint64_t count, std::string* error);
@@ -72,8 +76,13 @@ class ZipReader {
   bool ReadLocalHeader(ZipEntry& e);
   // Faults every entry whose local range meets another's.
   void RefuseOverlaps();
-  // Inflates a small deflated entry in one call, giving its size and CRC-32 to check.
-  bool InflateWhole(const ZipEntry& e, const DataSink& sink, uint64_t* produced, uint32_t* crc, std::string* error);
+  enum class Whole { kNo, kSmall, kLarge };
+  Whole WholeRoad(const ZipEntry& e) const;
+  // ReadEntry; with direct, an entry inflated whole lands in *direct instead of going to sink.
+  bool Read(const ZipEntry& e, const DataSink& sink, std::string* direct, std::string* error);
+  // Inflates a deflated entry in one call into *direct or to sink, giving its size and CRC-32 to check.
+  bool InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, uint64_t* produced, uint32_t* crc,
+                    std::string* error);
 
   // One inflater and its buffers serve every entry of the archive.
   struct Inflater;

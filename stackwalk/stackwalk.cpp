@@ -43,23 +43,65 @@ bool Memory::ReadU16(uint64_t address, uint16_t* out) const { return ReadLittle(
 bool Memory::ReadU32(uint64_t address, uint32_t* out) const { return ReadLittle(*this, address, out); }
 bool Memory::ReadU64(uint64_t address, uint64_t* out) const { return ReadLittle(*this, address, out); }
 
-RangeMemory::RangeMemory(std::vector<Range> ranges) {
-  // Sorted by address, the earlier listed first among equals; a dump lists
-  // thousands of ranges, so the order is found on (address, index) pairs.
-  std::vector<std::pair<uint64_t, uint32_t>> order;
-  order.reserve(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) order.emplace_back(ranges[i].address, static_cast<uint32_t>(i));
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-  ranges_.reserve(ranges.size());
-  for (const auto& [address, index] : order) {
-    const Range& r = ranges[index];
-    if (r.bytes.empty() || r.address + r.bytes.size() < r.address) continue;
-    if (!ranges_.empty() && r.address - ranges_.back().address < ranges_.back().bytes.size()) continue;
-    ranges_.push_back(r);
+namespace {
+// An empty range holds nothing and a wrapping one is damaged: both are dropped.
+bool Usable(const RangeMemory::Range& r) { return !r.bytes.empty() && r.address + r.bytes.size() >= r.address; }
+}  // namespace
+
+RangeMemory::RangeMemory(std::vector<Range> ranges) : ranges_(std::move(ranges)) {
+  if (ranges_.empty()) return;
+  const Range& first = ranges_.front();
+  first_alone_ = Usable(first);
+  const uint64_t first_end = first.address + first.bytes.size();
+  for (size_t i = 1; i < ranges_.size(); ++i) {
+    const Range& r = ranges_[i];
+    if (!Usable(r)) continue;
+    const uint64_t end = r.address + r.bytes.size();
+    others_low_ = std::min(others_low_, r.address);
+    others_high_ = std::max(others_high_, end);
+    if (r.address < first_end && first.address < end) first_alone_ = false;
   }
 }
 
+void RangeMemory::Sort() const {
+  // Sorted by address, the earlier listed first among equals; a dump lists
+  // thousands of ranges, so the order is found on (address, index) pairs.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  order.reserve(ranges_.size());
+  for (size_t i = 0; i < ranges_.size(); ++i) order.emplace_back(ranges_[i].address, static_cast<uint32_t>(i));
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+  std::vector<Range> kept;
+  kept.reserve(ranges_.size());
+  for (const auto& [address, index] : order) {
+    const Range& r = ranges_[index];
+    if (!Usable(r)) continue;
+    if (!kept.empty() && r.address - kept.back().address < kept.back().bytes.size()) continue;
+    kept.push_back(r);
+  }
+  ranges_ = std::move(kept);
+  sorted_ = true;
+}
+
 bool RangeMemory::Read(uint64_t address, void* out, size_t size) const {
+  if (!sorted_ && size > 0) {
+    // No usable range ends past UINT64_MAX, so such a read fits none.
+    if (address > UINT64_MAX - size) return false;
+    const uint64_t end = address + size;
+    bool meets_first = false;
+    if (!ranges_.empty() && Usable(ranges_.front())) {
+      const Range& first = ranges_.front();
+      meets_first = address < first.address + first.bytes.size() && first.address < end;
+      // Nothing else meets the first range: a read that meets it fits it or nothing.
+      if (first_alone_ && meets_first) {
+        if (address < first.address || end - first.address > first.bytes.size()) return false;
+        std::memcpy(out, first.bytes.data() + (address - first.address), size);
+        return true;
+      }
+    }
+    // A read succeeds only inside a range it meets.
+    if (!meets_first && !(address < others_high_ && others_low_ < end)) return false;
+  }
+  if (!sorted_) Sort();
   auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
                              [](uint64_t a, const Range& r) { return a < r.address; });
   if (it == ranges_.begin()) return false;

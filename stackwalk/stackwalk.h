@@ -77,6 +77,11 @@ class Memory {
 // list, a test's fake stack). The bytes are viewed, not copied: they must
 // outlive the object. A read must lie inside one range; overlapping ranges
 // (a damaged list) are dropped, the lower address wins.
+// A walk reads mostly its stack: list the stack first. Reads inside the first
+// range (when no other range meets it) and reads that meet no range at all are
+// answered without ordering the list; the ranges are sorted on the first read
+// that needs them (a dump lists a thousand ranges that a walk seldom reads).
+// Not for reads from several threads at once.
 class RangeMemory final : public Memory {
  public:
   struct Range {
@@ -86,9 +91,20 @@ class RangeMemory final : public Memory {
   RangeMemory() = default;
   explicit RangeMemory(std::vector<Range> ranges);
   bool Read(uint64_t address, void* out, size_t size) const override;
+  // Whether the ranges have been sorted (a read needed them).
+  bool sorted() const { return sorted_; }
 
  private:
-  std::vector<Range> ranges_;  // sorted, not overlapping
+  // Sorts ranges_ by address, the earlier listed first among equals, dropping
+  // empty, wrapping and overlapped ones.
+  void Sort() const;
+
+  mutable std::vector<Range> ranges_;  // as given until sorted, then sorted and not overlapping
+  mutable bool sorted_ = false;
+  bool first_alone_ = false;  // ranges_[0] is usable and no other range meets it
+  // The span [others_low, others_high) of every usable range but the first.
+  uint64_t others_low_ = UINT64_MAX;
+  uint64_t others_high_ = 0;
 };
 
 // One loaded module's image range [base, base + size).

@@ -65,6 +65,42 @@ TEST(RangeMemoryTest, ReadsOnlyInsideOneRange) {
   EXPECT_EQ(static_cast<uint32_t>(v), 0x64636261u);  // little-endian "abcd"
 }
 
+// The first range answers alone only when no other range meets it; a read that
+// meets no range fails without the list being sorted; any other read sorts it.
+TEST(RangeMemoryTest, FirstRangeAnswersOnlyWhenNothingMeetsIt) {
+  const std::string stack = "STACKSTACK", low = "lowlow", code = "code";
+  struct Case {
+    const char* what;
+    std::vector<RangeMemory::Range> ranges;
+    uint64_t address;
+    size_t size;
+    const char* expect;  // null: the read fails
+    bool sorts;          // the read needed the sorted list
+  } cases[] = {
+      {"inside the lone first range", {{0x1000, stack}, {0x50, code}}, 0x1002, 4, "ACKS", false},
+      {"past the first range's end", {{0x1000, stack}, {0x50, code}}, 0x1008, 4, nullptr, false},
+      {"meets nothing", {{0x1000, stack}, {0x50, code}}, 0x60, 2, nullptr, false},
+      {"below every range", {{0x1000, stack}, {0x50, code}}, 0x10, 1, nullptr, false},
+      {"inside another range", {{0x1000, stack}, {0x50, code}}, 0x51, 2, "od", true},
+      {"first overlapped by a lower range", {{0x1004, stack}, {0x1000, low}}, 0x1004, 2, "ow", true},
+      {"first dropped, read past the lower one", {{0x1004, stack}, {0x1000, low}}, 0x1006, 2, nullptr, true},
+      {"first listed again at its address", {{0x1000, stack}, {0x1000, code}}, 0x1000, 5, "STACK", true},
+      {"empty first range", {{0x1000, ""}, {0x1000, code}}, 0x1000, 4, "code", true},
+      {"wrapping first range", {{UINT64_MAX - 1, stack}, {0x50, code}}, UINT64_MAX - 1, 1, nullptr, false},
+      {"read past the address space", {{0x1000, stack}}, UINT64_MAX, 2, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const RangeMemory memory(c.ranges);
+    char out[16] = {};
+    const bool ok = memory.Read(c.address, out, c.size);
+    EXPECT_EQ(ok, c.expect != nullptr) << c.what;
+    if (ok && c.expect) {
+      EXPECT_EQ(std::string(out, c.size), c.expect) << c.what;
+    }
+    EXPECT_EQ(memory.sorted(), c.sorts) << c.what;
+  }
+}
+
 // Call encodings that end right at a return address, and look-alikes that are not calls.
 TEST(PrecededByCallTest, RecognizesCallEncodings) {
   struct Case {
