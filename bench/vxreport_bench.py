@@ -257,10 +257,10 @@ def main():
               f"{peer_seconds / sym_seconds:.1f}x the peer in wall time, {n / max(sym_cpu, 0.01):.0f} reports per CPU second")
         print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups); "
               f"with symbols the same counts: {'yes' if sym_agree else 'NO'}")
+        cores_figures(vxreport, reports, store, n, args.rounds)
         if not (agree and sym_agree):
             print("vxreport:", vx_groups, "\npeer:", peer_groups)
             sys.exit(1)
-        cores_figures(vxreport, reports, store, n, args.rounds)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,39 +63,29 @@ TEST(OrderedParallelMap, ItemsRunAtTheSameTime) {
   EXPECT_TRUE(overlapped);
 }
 
-// Counts the results alive at once; a moved-from one no longer counts.
-struct Counted {
+// Counts the results alive at once.
+struct Token {
   static std::atomic<int> alive;
   static std::atomic<int> most;
-  bool owns = true;
-  Counted() { Note(++alive); }
-  Counted(Counted&& o) noexcept : owns(o.owns) { o.owns = false; }
-  Counted& operator=(Counted&& o) noexcept {
-    if (owns) --alive;
-    owns = o.owns;
-    o.owns = false;
-    return *this;
-  }
-  ~Counted() {
-    if (owns) --alive;
-  }
-  static void Note(int n) {
+  Token() {
+    const int n = ++alive;
     int m = most;
     while (n > m && !most.compare_exchange_weak(m, n)) {
     }
   }
+  ~Token() { --alive; }
 };
-std::atomic<int> Counted::alive{0};
-std::atomic<int> Counted::most{0};
+std::atomic<int> Token::alive{0};
+std::atomic<int> Token::most{0};
 
 TEST(OrderedParallelMap, HoldsNoMoreResultsThanTheWindow) {
   // A slow taker lets the threads run ahead as far as the window allows.
-  OrderedParallelMap<Counted>(
-      40, 3, 4, [](size_t, size_t) { return Counted(); },
-      [](size_t, Counted) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-  EXPECT_EQ(Counted::alive, 0);
-  EXPECT_GE(Counted::most, 2);  // the threads did run ahead
-  EXPECT_LE(Counted::most, 4);
+  OrderedParallelMap<std::unique_ptr<Token>>(
+      40, 3, 4, [](size_t, size_t) { return std::make_unique<Token>(); },
+      [](size_t, std::unique_ptr<Token>) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  EXPECT_EQ(Token::alive, 0);
+  EXPECT_GE(Token::most, 2);  // the threads did run ahead
+  EXPECT_LE(Token::most, 4);
 }
 
 TEST(OrderedParallelMap, AnExceptionComesInItsTurnAfterEveryEarlierResult) {
