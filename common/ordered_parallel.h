@@ -22,9 +22,9 @@ inline size_t WorkerThreads(size_t requested) {
   return cores ? cores : 1;
 }
 
-// Calls work(i, worker) for each i below count on up to `threads` threads (worker
-// is the calling thread's number, below threads, for state a thread keeps
-// between its items, such as a scratch buffer) and hands each
+// Calls work(i, worker) for each i below count on `threads` threads, the calling
+// thread one of them (worker is the thread's number, below threads, for state a
+// thread keeps between its items, such as a scratch buffer), and hands each
 // result to take(i, std::move(result)) on the calling thread in order of i. At
 // most `window` results (at least one per thread) are under way or waiting at
 // once, so memory stays bounded however many items there are. An exception from
@@ -51,31 +51,33 @@ void OrderedParallelMap(size_t count, size_t threads, size_t window, const Work&
   size_t next = 0;   // the next item a thread claims
   size_t taken = 0;  // items handed to take so far
   bool stop = false;
-  auto worker = [&](size_t number) {
+  const auto claimable = [&] { return next < count && next < taken + window; };
+  const auto run = [&](size_t i, size_t number) {
+    Slot slot;
+    try {
+      slot.result.emplace(work(i, number));
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    slot.done = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    ring[i % window] = std::move(slot);
+  };
+  const auto worker = [&](size_t number) {
     for (;;) {
       size_t i;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [&] { return stop || next >= count || next < taken + window; });
+        room.wait(lock, [&] { return stop || next >= count || claimable(); });
         if (stop || next >= count) return;
         i = next++;
       }
-      Slot slot;
-      try {
-        slot.result.emplace(work(i, number));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
-      slot.done = true;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ring[i % window] = std::move(slot);
-      }
+      run(i, number);
       finished.notify_one();
     }
   };
   std::vector<std::thread> pool;
-  auto stop_all = [&] {
+  const auto stop_all = [&] {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
@@ -84,15 +86,26 @@ void OrderedParallelMap(size_t count, size_t threads, size_t window, const Work&
     for (std::thread& t : pool) t.join();
   };
   try {
-    for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    for (size_t t = 0; t + 1 < threads; ++t) pool.emplace_back(worker, t);
     while (taken < count) {
+      // The caller works too while the next result in order is not in yet:
+      // a thread of its own would only wait there.
       Slot slot;
+      size_t mine = count;
       {
         std::unique_lock<std::mutex> lock(mutex);
         Slot& waiting = ring[taken % window];
-        finished.wait(lock, [&] { return waiting.done; });
-        slot = std::move(waiting);
-        waiting = Slot();
+        finished.wait(lock, [&] { return waiting.done || claimable(); });
+        if (waiting.done) {
+          slot = std::move(waiting);
+          waiting = Slot();
+        } else {
+          mine = next++;
+        }
+      }
+      if (mine < count) {
+        run(mine, threads - 1);
+        continue;
       }
       if (slot.error) std::rethrow_exception(slot.error);
       take(taken, std::move(*slot.result));
