@@ -24,10 +24,6 @@ constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up 
 // slow report, few enough that their signatures stay small.
 constexpr size_t kReadAhead = 4;
 
-}  // namespace
-
-namespace {
-
 // What a thread learns of one report; the grouping takes these in file order.
 struct ReadOutcome {
   bool read = false;  // else reason says why the report has no signature
