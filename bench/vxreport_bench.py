@@ -7,7 +7,14 @@ whole image, as vxsym writes them), so each report's stack is walked and named. 
 report/fixtures: its dump with other exception codes, addresses, product
 versions and times, packed again by the sender's ZIP writer (zip_pack).
 
-    bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR] [--fixture NAME]
+Then the same triage (without and with symbols) on every core against one
+core, in the same run: vxreport with its default of one reading thread per
+core and no pinning, against VXREPORT_THREADS=1 pinned to CPU 0, each the best
+of --rounds runs in alternation, with the load average before and after (the
+machine is shared: a busy second core shows as a lower ratio). Both outputs
+must be the same.
+
+    bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR] [--rounds K] [--fixture NAME]
 
 --fixture names the report in report/fixtures the variants are made of: the
 default access-violation.vxc holds a 46 KiB dump, stack-overflow.vxc one of
@@ -126,17 +133,44 @@ def symbol_store(dump, root):
     return len(lines) - 2
 
 
-def measure(command):
-    """Runs command pinned to CPU 0; returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
+def measure(command, pinned=True, env=None):
+    """Runs command pinned to CPU 0 (or on every core); returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
     The CPU seconds (user + system, children included) hold still on a machine shared with other work."""
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "taskset", "-c", "0", *command],
-                            capture_output=True, text=True)
+    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", *(["taskset", "-c", "0"] if pinned else []), *command],
+                            capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"{command[0]} failed: {result.stderr[-2000:]}")
     kib, user, system = result.stderr.strip().splitlines()[-1].split()
     return seconds, float(user) + float(system), int(kib), result.stdout
+
+
+def cores_figures(vxreport, reports, store, n, rounds):
+    """Every core against one, for the same triage, the best wall time of rounds runs each."""
+    one_env = dict(os.environ, VXREPORT_THREADS="1")
+    all_env = {k: v for k, v in os.environ.items() if k != "VXREPORT_THREADS"}
+    cores = len(os.sched_getaffinity(0))
+    print(f"\nevery core ({cores}, one reading thread each) against one core (VXREPORT_THREADS=1, taskset -c 0), "
+          f"best of {rounds}; load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"{'triage':34} {'one core s':>10} {'all cores s':>11} {'ratio':>6} {'CPU s one/all':>14} {'peak RSS all':>13}")
+    same = True
+    for name, extra in (("vxreport triage --json", []), ("vxreport triage --json --symbols", ["--symbols", str(store)])):
+        command = [str(vxreport), "triage", "--json", *extra, str(reports)]
+        one, every = [], []
+        for _ in range(rounds):
+            one.append(measure(command, pinned=True, env=one_env))
+            every.append(measure(command, pinned=False, env=all_env))
+        same = same and all(r[3] == one[0][3] for r in one + every)
+        best_one, best_all = min(one), min(every)
+        print(f"{name:34} {best_one[0]:10.2f} {best_all[0]:11.2f} {best_one[0] / best_all[0]:5.2f}x "
+              f"{best_one[1]:6.2f}/{best_all[1]:<7.2f} {best_all[2] / 1024:9.1f} MiB")
+        print(f"{'':34} {n / best_one[0]:7.0f}/s {n / best_all[0]:8.0f}/s  "
+              f"(all rounds, one core: {' '.join(f'{r[0]:.2f}' for r in one)}; all: {' '.join(f'{r[0]:.2f}' for r in every)})")
+    print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
+          f"outputs the same on every core and on one: {'yes' if same else 'NO'}")
+    if not same:
+        sys.exit(1)
 
 
 def main():
@@ -145,6 +179,7 @@ def main():
     parser.add_argument("--reports", type=int, default=10000)
     parser.add_argument("--keep", type=Path, help="build the reports here and keep them")
     parser.add_argument("--fixture", default="access-violation.vxc", help="the report the variants are made of")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each side of the cores comparison")
     args = parser.parse_args()
     vxreport = args.bin_dir / "vxreport"
     zip_pack = args.bin_dir / "zip_pack"
@@ -228,6 +263,7 @@ def main():
               f"{peer_seconds / sym_seconds:.1f}x the peer in wall time, {n / max(sym_cpu, 0.01):.0f} reports per CPU second")
         print(f"groups agree: {'yes' if agree else 'NO'} ({len(vx_groups)} groups); "
               f"with symbols the same counts: {'yes' if sym_agree else 'NO'}")
+        cores_figures(vxreport, reports, store, n, args.rounds)
         if not (agree and sym_agree):
             print("vxreport:", vx_groups, "\npeer:", peer_groups)
             sys.exit(1)

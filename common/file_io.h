@@ -81,6 +81,9 @@ class FileSystem {
   // either name makes it fail.
   virtual bool Move(const std::u16string& src, const std::u16string& dst, bool replace) = 0;
   virtual bool GetTimes(const std::u16string& path, FileTimes* times) = 0;
+  // Whether OpenRead and OpenRegular may be called from several threads at once
+  // (each reader then used by one thread), so reports can be read in parallel.
+  virtual bool OpensFromThreads() const { return false; }
 };
 
 // The platform's file system (Win32 on Windows, POSIX elsewhere). Process-wide, stateless.

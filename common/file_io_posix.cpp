@@ -186,6 +186,7 @@ class PosixFileSystem final : public FileSystem {
     times->created = st.st_ctime;
     return true;
   }
+  bool OpensFromThreads() const override { return true; }  // no state of its own
 };
 
 }  // namespace

@@ -174,6 +174,7 @@ class Win32FileSystem final : public FileSystem {
     times->created = UnixSeconds(data.ftCreationTime);
     return true;
   }
+  bool OpensFromThreads() const override { return true; }  // no state of its own
 };
 
 }  // namespace

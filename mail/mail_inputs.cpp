@@ -301,6 +301,8 @@ class BytesReader final : public FileReader {
 std::unique_ptr<FileReader> MailInputs::MailFiles::OpenRead(const std::u16string& path, Share share) {
   const auto it = owner_.attached_.find(path);
   if (it == owner_.attached_.end()) return real_.OpenRead(path, share);
+  // Triage opens from several threads; the mail parser is kept to one at a time as well.
+  std::lock_guard<std::mutex> lock(owner_.attached_mutex_);
   Attached& a = it->second;
   if (a.bytes) {
     // Each report is read once: its memory goes with the reader.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ class MailInputs final : public triage::MailSource {
       return real_.Move(src, dst, replace);
     }
     bool GetTimes(const std::u16string& path, FileTimes* times) override { return real_.GetTimes(path, times); }
+    bool OpensFromThreads() const override { return real_.OpensFromThreads(); }
     FileSystem& real() { return real_; }
 
    private:
@@ -109,6 +111,7 @@ class MailInputs final : public triage::MailSource {
   MailFiles files_;
   std::map<std::u16string, Attached> attached_;
   size_t kept_ = 0;
+  std::mutex attached_mutex_;  // guards kept_ and each Attached's bytes while OpenRead runs on several threads
 };
 
 }  // namespace vx::mail

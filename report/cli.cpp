@@ -365,6 +365,17 @@ std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t sep
   return parts;
 }
 
+size_t ThreadsSetting(std::u16string_view text) {
+  constexpr size_t kMost = 1024;
+  size_t n = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return 0;
+    n = n * 10 + static_cast<size_t>(c - u'0');
+    if (n > kMost) return 0;
+  }
+  return n;
+}
+
 namespace {
 
 int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const AnsiDecoder& decoder,
@@ -466,7 +477,7 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
         o->err += "vxreport: " + error + "\n";
         return kExitDamaged;
       }
-      if (store.empty()) result = Triage(inputs, reader, decoder, o->progress, setup.Options());
+      if (store.empty()) result = Triage(inputs, reader, decoder, o->progress, setup.Options(), environment.threads);
       result.reports += unreadable.size();
       result.failures.insert(result.failures.end(), unreadable.begin(), unreadable.end());
       if (mail) AddMailFacts(*mail, std::move(mail_failures), &result);

@@ -47,6 +47,7 @@ struct CliEnvironment {
   std::vector<std::u16string> symbol_roots;
   std::vector<std::u16string> signature_lists;
   std::u16string store;  // VXREPORT_STORE: the store that ingest and triage --store use by default
+  size_t threads = 0;    // VXREPORT_THREADS: threads that read reports; 0: one per core
   // Mail reading and the store, where the build has them (null: the usage says they are left out).
   triage::MailSource* mail = nullptr;
   StoreSource* store_source = nullptr;
@@ -54,6 +55,8 @@ struct CliEnvironment {
 // The parts of a path list; empty parts are left out. The entry programs split
 // at ';' on Windows and ':' elsewhere.
 std::vector<std::u16string> SplitPathList(std::u16string_view text, char16_t separator);
+// VXREPORT_THREADS: a count from 1 to 1024; 0 (one thread per core) for anything else.
+size_t ThreadsSetting(std::u16string_view text);
 
 // Runs one command (args without the program name) with the platform's file layer.
 int RunVxReport(const std::vector<std::u16string>& args, FileSystem& fs, const AnsiDecoder& decoder,

@@ -9,8 +9,12 @@
 
 #include "common/u16.h"
 #include "report/cli.h"
+#include "report/minidump.h"
 #include "report/report_test_util.h"
 #include "report/signature.h"
+#include "report/store_symbols.h"
+#include "stackwalk/symbols.h"
+#include "triage/outputs.h"
 #include "tests/util/memory_fs.h"
 #include "common/windows1252.h"
 
@@ -584,6 +588,78 @@ TEST(Triage, ADamagedAttachmentBesideAReadableDumpIsListedAndGrouped) {
   EXPECT_EQ(r.failures[1].path, files[2]);
   EXPECT_NE(r.failures[1].reason.find("entry VXCrash.dmp: CRC-32"), std::string::npos) << r.failures[1].reason;
   EXPECT_EQ(r.failures[1].reason.find("grouped"), std::string::npos) << r.failures[1].reason;
+}
+
+// Reading on several threads changes nothing the desk sees: the same groups,
+// members and examples in file order, the same failures in the same order, the
+// same progress count, with and without a symbol store shared by the threads.
+TEST(Triage, EveryThreadCountGivesWhatOneThreadGives) {
+  Folder f;
+  const std::string good = test::FixtureBytes();
+  const std::string dump = test::EntryData(good, "VXCrash.dmp");
+  const uint64_t address = test::ExceptionField(dump, 24, 8);
+  const std::string divide = test::WriterArchive({{u"VXCrash.dmp", test::WithException(dump, 0xC0000094, address + 4)}});
+  const std::string later = test::WriterArchive({{u"VXCrash.dmp", test::WithProductVersion(dump, 8, 3, 0, 1500)}});
+  test::RawEntry trace = test::Stored("Trace.log", "trace");
+  trace.crc_delta = 1;
+  const std::string damaged = test::RawArchive({test::Stored("VXCrash.dmp", dump), trace});
+  const std::string* kinds[] = {&good, &divide, &later, &damaged};
+  std::vector<std::u16string> files;
+  for (int i = 0; i < 23; ++i) {
+    const fs::path p = f.path() / ("r" + std::to_string(100 + i) + ".vxc");
+    if (i % 7 == 3) WriteFile(p, good.substr(0, 4000 + 100 * i));  // cut: each its own reason
+    else if (i % 11 != 5) WriteFile(p, *kinds[(i * 5) % 4]);       // i == 5, 16: never written, cannot open
+    files.push_back(p.u16string());
+  }
+  // A symbol store that names every frame in the program, so the threads share its file.
+  Minidump read;
+  std::string error;
+  ASSERT_TRUE(ReadMinidump(dump, &read, &error)) << error;
+  const DumpModule& program = read.modules.at(0);
+  const std::string name = ToUtf8(program.FileName());
+  WriteFile(f.path() / "symbols" / name / stackwalk::CodeId(program.time_stamp, program.size) / (name + ".sym"),
+            "MODULE windows x86_64 0 " + name + "\nFUNC 0 " + HexText(program.size, 8).substr(2) + " 0 everything\n");
+
+  const auto seen = [](const triage::TriageResult& r) {
+    std::string s = triage::TriageJson(r);
+    for (const triage::TriageGroup& g : r.groups) {
+      for (const triage::TriageMember& m : g.members) s += ToUtf8(m.path) + " " + std::to_string(m.dump_time) + "\n";
+    }
+    return s;
+  };
+  for (const bool with_symbols : {false, true}) {
+    SCOPED_TRACE(with_symbols);
+    std::string one;
+    for (const size_t threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      StoreSymbols symbols({(f.path() / "symbols").u16string()});
+      SignatureOptions options;
+      if (with_symbols) options.symbols = &symbols;
+      std::vector<std::string> lines;
+      const triage::TriageResult r = triage::Triage(
+          files, NativeFileSystem(), DecodeWindows1252, [&](const std::string& t) { lines.push_back(t); }, options,
+          threads);
+      EXPECT_EQ(r.reports, files.size());
+      ASSERT_EQ(r.groups.size(), 2u);  // the access violation (in two versions) and the division
+      EXPECT_EQ(r.failures.size(), 9u);  // 3 cut, 2 missing, 4 with a damaged attachment
+      EXPECT_EQ(r.groups[0].signature.find("everything") != std::string::npos, with_symbols) << r.groups[0].signature;
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_NE(lines[lines.size() - 2].find("23 of 23"), std::string::npos) << lines[lines.size() - 2];
+      if (threads == 1) one = seen(r);
+      else EXPECT_EQ(seen(r), one);
+      EXPECT_TRUE(symbols.problems().empty());
+    }
+  }
+}
+
+// VXREPORT_THREADS: a plain count or nothing.
+TEST(Cli, ThreadsSettingTakesAPlainCountOnly) {
+  const struct {
+    std::u16string text;
+    size_t threads;
+  } cases[] = {{u"1", 1}, {u"2", 2}, {u"16", 16}, {u"1024", 1024}, {u"1025", 0}, {u"0", 0},
+               {u"", 0},  {u"-2", 0}, {u"2x", 0}, {u" 2", 0}, {u"99999999999999999999999", 0}};
+  for (const auto& c : cases) EXPECT_EQ(ThreadsSetting(c.text), c.threads) << ToUtf8(c.text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class FrameSymbols {
   virtual bool FollowsCall(uint64_t return_address) const = 0;
   // Whether a symbol file matches the module's identity.
   virtual bool HasFile(const DumpModule& module) = 0;
+  // Symbols for one more thread: its own per-dump state over the files read so
+  // far and later; null when the symbols cannot be used from two threads.
+  virtual std::unique_ptr<FrameSymbols> ForAnotherThread() { return nullptr; }
 };
 
 struct StackFrame {

@@ -5,7 +5,12 @@
 
 namespace vx::report {
 
-StoreSymbols::StoreSymbols(std::vector<std::u16string> roots) : store_(std::move(roots)) {}
+StoreSymbols::StoreSymbols(std::vector<std::u16string> roots)
+    : store_(std::make_shared<stackwalk::SymbolStore>(std::move(roots))) {}
+
+std::unique_ptr<FrameSymbols> StoreSymbols::ForAnotherThread() {
+  return std::unique_ptr<FrameSymbols>(new StoreSymbols(store_));
+}
 
 namespace {
 
@@ -48,7 +53,7 @@ const stackwalk::SymbolFile* StoreSymbols::FindFile(const DumpModule& m) {
     id.debug_id = stackwalk::DebugId(m.code_view->guid, m.code_view->age);
     id.debug_file = m.code_view->pdb_name;
   }
-  return store_.Find(id);
+  return store_->Find(id);
 }
 
 bool StoreSymbols::Name(const DumpModule& module, uint64_t rva, std::vector<SourceLine>* out) {

@@ -21,13 +21,16 @@ class StoreSymbols final : public FrameSymbols {
                                            const std::vector<const DumpModule*>& by_range) override;
   bool FollowsCall(uint64_t return_address) const override;
   bool HasFile(const DumpModule& module) override { return File(module) != nullptr; }
-  // Symbol files found but unreadable, one line each.
-  const std::vector<std::string>& problems() const { return store_.problems(); }
+  // Shares the store: each file is still read and indexed once for the whole run.
+  std::unique_ptr<FrameSymbols> ForAnotherThread() override;
+  // Symbol files found but unreadable, one line each (by every thread of the store).
+  const std::vector<std::string>& problems() const { return store_->problems(); }
   // How often a module's file was looked for by its identity: at most once per
   // module of a dump, however many frames and scanned words ask.
   size_t lookups() const { return lookups_; }
 
  private:
+  explicit StoreSymbols(std::shared_ptr<stackwalk::SymbolStore> store) : store_(std::move(store)) {}
   const stackwalk::SymbolFile* File(const DumpModule& module);
   const stackwalk::SymbolFile* FindFile(const DumpModule& module);
   const stackwalk::SymbolFile* RangeFile(size_t at);
@@ -43,7 +46,7 @@ class StoreSymbols final : public FrameSymbols {
   };
   static constexpr size_t kRecent = 8;
 
-  stackwalk::SymbolStore store_;
+  std::shared_ptr<stackwalk::SymbolStore> store_;  // shared with the other threads' StoreSymbols
   std::vector<Recent> recent_;  // most recently found last
   stackwalk::SymbolInfo info_;  // reused between lookups
   std::vector<const DumpModule*> by_range_;  // the dump's modules, in the order of its module map

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     env.signature_lists = vx::report::SplitPathList(vx::FromUtf8(v), u':');
   }
   if (const char* v = std::getenv("VXREPORT_STORE")) env.store = vx::FromUtf8(v);
+  if (const char* v = std::getenv("VXREPORT_THREADS")) env.threads = vx::report::ThreadsSetting(vx::FromUtf8(v));
   vx::mail::ImapSettings imap;
   if (char* v = std::getenv("VXREPORT_IMAP_PASSWORD")) {
     imap.password = v;

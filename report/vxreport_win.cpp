@@ -49,6 +49,7 @@ int wmain(int argc, wchar_t** argv) {
   if (const wchar_t* v = _wgetenv(L"VXREPORT_SIGNATURE_LISTS")) {
     env.signature_lists = vx::report::SplitPathList(vx::as_u16(v), u';');
   }
+  if (const wchar_t* v = _wgetenv(L"VXREPORT_THREADS")) env.threads = vx::report::ThreadsSetting(vx::as_u16(v));
   vx::report::CliOutput output;
   // Progress only where a person watches: a console, never a pipe or a file.
   DWORD mode = 0;

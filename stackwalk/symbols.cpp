@@ -1,6 +1,7 @@
 #include "stackwalk/symbols.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -171,7 +172,8 @@ struct SymbolFile::Index {
   std::vector<CfiInit> cfi;
   std::vector<CfiRow> cfi_rows;
   std::vector<RuleSet> cfi_checkpoints;
-  mutable SymbolFile::Cost cost;
+  // Threads that share the file count into it at once: each lookup adds its count once.
+  mutable std::atomic<size_t> records{0};
 };
 
 SymbolFile::SymbolFile() : index_(std::make_unique<Index>()) {}
@@ -182,7 +184,7 @@ const std::string& SymbolFile::debug_id() const { return index_->debug_id; }
 const std::string& SymbolFile::name() const { return index_->name; }
 const std::string& SymbolFile::code_id() const { return index_->code_id; }
 size_t SymbolFile::skipped_lines() const { return index_->skipped; }
-const SymbolFile::Cost& SymbolFile::cost() const { return index_->cost; }
+SymbolFile::Cost SymbolFile::cost() const { return {index_->records.load(std::memory_order_relaxed)}; }
 
 std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error) {
   std::unique_ptr<SymbolFile> file(new SymbolFile());
@@ -351,16 +353,17 @@ bool SymbolFile::Lookup(uint64_t rva, SymbolInfo* info) const {
     // the call that starts last at or before rva (calls of one depth never overlap
     // in a sound file; in another, one that covers rva may be missed, never searched for long).
     const Inline* chain[kMaxInlineDepth];
-    size_t depth = 0;
+    size_t depth = 0, records = 0;
     const auto first = x.inlines.begin() + func->first_inline, last = first + func->inline_count;
     while (depth < kMaxInlineDepth) {
-      auto it = std::upper_bound(first, last, depth, [&x, rva](size_t d, const Inline& in) {
-        ++x.cost.records;
+      auto it = std::upper_bound(first, last, depth, [&records, rva](size_t d, const Inline& in) {
+        ++records;
         return d != in.depth ? d < in.depth : rva < in.address;
       });
       if (it == first || (it - 1)->depth != depth || rva - (it - 1)->address >= (it - 1)->size) break;
       chain[depth++] = &*(it - 1);
     }
+    x.records.fetch_add(records, std::memory_order_relaxed);
     const std::string_view file = line ? FindNamed(x.files, line->file) : std::string_view();
     info->frames.push_back({depth ? FindNamed(x.origins, chain[depth - 1]->origin) : func->name, file,
                             line ? line->line : 0});
@@ -451,8 +454,9 @@ bool SymbolFile::UnwindCfi(uint64_t rva, const Registers& callee, const Memory& 
   if (!init || rva - init->address >= init->size) return false;
   // The rows up to rva: from the last checkpoint before them on.
   const auto rows = x.cfi_rows.begin() + init->first_row;
-  const auto end = std::upper_bound(rows, rows + init->row_count, rva, [&x](uint64_t a, const CfiRow& row) {
-    ++x.cost.records;
+  size_t records = 0;
+  const auto end = std::upper_bound(rows, rows + init->row_count, rva, [&records](uint64_t a, const CfiRow& row) {
+    ++records;
     return a < row.address;
   });
   const uint32_t applied = static_cast<uint32_t>(end - rows), passed = applied / kCfiCheckpointRows;
@@ -460,9 +464,10 @@ bool SymbolFile::UnwindCfi(uint64_t rva, const Registers& callee, const Memory& 
   if (passed) rules = x.cfi_checkpoints[init->first_checkpoint + passed - 1];
   else AddRules(init->rules, &rules);
   for (uint32_t i = passed * kCfiCheckpointRows; i < applied; ++i) {
-    ++x.cost.records;
+    ++records;
     AddRules(rows[i].rules, &rules);
   }
+  x.records.fetch_add(records, std::memory_order_relaxed);
   uint64_t cfa, ra;
   const Arch arch = x.arch == "x86" ? Arch::kX86 : Arch::kX64;
   if (rules.rule[kRegisterCount].empty() || rules.rule[kRip].empty()) return false;
@@ -596,6 +601,8 @@ const SymbolFile* SymbolStore::Find(const ModuleIdentity& module) {
   const std::string code_id = CodeId(module.time_stamp, module.image_size);
   const std::string debug_id = Lower(FromUtf8(module.debug_id));
   std::string key = lower_name + '\n' + lower_pdb + '\n' + debug_id + '\n' + code_id;
+  // Held while a file is read: a second thread asking for it waits instead of reading it again.
+  std::lock_guard<std::mutex> lock(mutex_);
   auto cached = cache_.find(key);
   if (cached != cache_.end()) return cached->second.get();
   std::unique_ptr<SymbolFile>& slot = cache_[key];

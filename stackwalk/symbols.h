@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,8 @@ class SymbolFile {
   struct Cost {
     size_t records = 0;  // inlined calls and STACK CFI rows compared or applied
   };
-  const Cost& cost() const;
+  // So far, by every thread that looked things up.
+  Cost cost() const;
 
   struct Index;
 
@@ -123,6 +125,7 @@ class SymbolStore {
   explicit SymbolStore(std::vector<std::u16string> roots);
   ~SymbolStore();
   // The symbol file for module, or null. The file lives as long as the store.
+  // Safe to call from several threads: a file is read once, by the first to ask.
   const SymbolFile* Find(const ModuleIdentity& module);
   // Files that matched by path but could not be parsed, one line each.
   const std::vector<std::string>& problems() const { return problems_; }
@@ -132,6 +135,7 @@ class SymbolStore {
 
  private:
   std::vector<std::u16string> roots_;
+  std::mutex mutex_;  // guards cache_ and problems_
   std::map<std::string, std::unique_ptr<SymbolFile>> cache_;  // key: lower-case name + ids; null for misses
   std::vector<std::string> problems_;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/ordered_parallel.h"
+#include "report/dump_stack.h"
 #include "report/progress.h"
 
 namespace vx::triage {
@@ -18,37 +20,74 @@ using report::SignatureOptions;
 namespace {
 
 constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
+// Reports each thread may read ahead of the grouping: enough to ride out one
+// slow report, few enough that their signatures stay small.
+constexpr size_t kReadAhead = 4;
+
+// What a thread learns of one report; the grouping takes these in file order.
+struct ReadOutcome {
+  bool read = false;  // else reason says why the report has no signature
+  std::string reason;
+  std::string fault;  // a damaged entry beside a dump that read
+  Signature sig;
+  uint32_t when = 0;
+};
+
+// One thread's own things, kept from report to report.
+struct Reader {
+  std::string scratch;
+  std::unique_ptr<report::FrameSymbols> symbols;  // null: the options' own
+};
+
+ReadOutcome ReadOne(const std::u16string& path, FileSystem& fs_layer, const AnsiDecoder& decoder,
+                    const SignatureOptions& options, std::string* scratch) {
+  ReadOutcome out;
+  std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
+  if (!source) {
+    out.reason = "cannot open";
+    return out;
+  }
+  Report report;
+  if (!ReadReport(*source, decoder, &report, &out.reason, scratch) ||
+      !SignatureOf(report, &out.sig, &out.when, &out.reason, options)) {
+    return out;
+  }
+  out.read = true;
+  if (!report.EntriesIntact()) out.fault = report.FirstFault() + "; grouped by its dump all the same";
+  // One huge dump must not keep its memory for the rest of the run.
+  if (scratch->capacity() > kKeptScratch) std::string().swap(*scratch);
+  return out;
+}
 
 }  // namespace
 
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_layer, const AnsiDecoder& decoder,
-                    const std::function<void(const std::string&)>& progress, const SignatureOptions& options) {
+                    const std::function<void(const std::string&)>& progress, const SignatureOptions& options,
+                    size_t threads) {
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
   TriageGrouping grouping(options.symbols != nullptr);
-  std::string scratch;
-  for (const std::u16string& path : files) {
-    if (line) line->Update(grouping.reports());
-    grouping.Count();
-    std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
-    if (!source) {
-      grouping.Fail(path, "cannot open");
-      continue;
-    }
-    Report report;
-    std::string reason;
-    Signature sig;
-    uint32_t when = 0;
-    if (!ReadReport(*source, decoder, &report, &reason, &scratch) ||
-        !SignatureOf(report, &sig, &when, &reason, options)) {
-      grouping.Fail(path, reason);
-      continue;
-    }
-    if (!report.EntriesIntact()) grouping.Fail(path, report.FirstFault() + "; grouped by its dump all the same");
-    // One huge dump must not keep its memory for the rest of the run.
-    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-    grouping.Add(path, std::move(sig), when);
+  threads = fs_layer.OpensFromThreads() ? WorkerThreads(threads) : 1;
+  std::vector<Reader> readers(std::min(threads, std::max<size_t>(files.size(), 1)));
+  for (size_t t = 1; t < readers.size() && options.symbols; ++t) {
+    readers[t].symbols = options.symbols->ForAnotherThread();
+    if (!readers[t].symbols) readers.resize(1);  // symbols bound to one thread: read on one
   }
+  OrderedParallelMap<ReadOutcome>(
+      files.size(), readers.size(), readers.size() * kReadAhead,
+      [&](size_t i, size_t worker) {
+        Reader& r = readers[worker];
+        SignatureOptions own = options;
+        if (r.symbols) own.symbols = r.symbols.get();
+        return ReadOne(files[i], fs_layer, decoder, own, &r.scratch);
+      },
+      [&](size_t i, ReadOutcome out) {
+        if (line) line->Update(grouping.reports());
+        grouping.Count();
+        if (!out.read) return grouping.Fail(files[i], std::move(out.reason));
+        if (!out.fault.empty()) grouping.Fail(files[i], std::move(out.fault));
+        grouping.Add(files[i], std::move(out.sig), out.when);
+      });
   if (line) line->Update(grouping.reports());
   return grouping.Finish();
 }

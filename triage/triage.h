@@ -82,9 +82,12 @@ std::string VersionsText(const TriageGroup& group);
 
 // Reads each file and groups it; never stops at a bad one. With a progress
 // writer, how many of how many are read is shown as a line rewritten in place.
+// Files are read on `threads` threads (0: one per core; one where fs or the
+// symbols cannot be shared) and grouped in their given order all the same, so
+// the result is the same whatever the count.
 TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs, const AnsiDecoder& decoder,
                     const std::function<void(const std::string&)>& progress = {},
-                    const report::SignatureOptions& options = {});
+                    const report::SignatureOptions& options = {}, size_t threads = 0);
 // Groups reports one at a time (Triage, and the store's triage from its rows).
 class TriageGrouping {
  public:
