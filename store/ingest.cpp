@@ -2,8 +2,10 @@
 // grouped later from what it keeps, without reading an archive again.
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <unordered_set>
 
+#include "common/ordered_parallel.h"
 #include "common/u16.h"
 #include "report/display_text.h"
 #include "report/report.h"
@@ -18,6 +20,22 @@ namespace fs = std::filesystem;
 // Reports (or mails) per transaction: few commits and syncs of the archives
 // (each waits on the disk), and little lost to a kill.
 constexpr size_t kBatch = 1024;
+constexpr size_t kKeptScratch = 16u << 20;  // a larger scratch buffer goes after its report
+
+// One thread's state for reading archive files: its scratch buffer and its own symbols.
+struct ArchiveReader {
+  std::string scratch;
+  std::unique_ptr<report::FrameSymbols> symbols;
+};
+// An archive file as a reading thread leaves it for the store.
+struct ReadArchive {
+  bool opened = false;
+  bool read = false;
+  std::string bytes;
+  std::string sha;        // "" when the store's thread hashes it (one thread)
+  bool analyzed = false;  // row was made: the store did not know the report
+  StoredReport row;
+};
 
 // What the store keeps of one archive's bytes.
 // scratch: the buffer a dump is read into, kept between reports (a new one per
@@ -73,12 +91,17 @@ class Ingester {
 
   // One archive's bytes, under the name it came with, with its mail's facts (null for a file).
   void Take(const std::string& bytes, const std::string& name, const triage::MailFacts* facts) {
-    const std::string sha = Sha256Hex(bytes);
+    Take(bytes, Sha256Hex(bytes), nullptr, name, facts);
+  }
+  // The same with its SHA-256 known, and its row when a reading thread made it
+  // already (null: made here, if the report is new).
+  void Take(const std::string& bytes, const std::string& sha, StoredReport* analyzed, const std::string& name,
+            const triage::MailFacts* facts) {
     const bool stored = pending_.count(sha) || store_.Has(sha);
     if (stored) {
       ++known;
     } else {
-      StoredReport row = Analyze(bytes, decoder_, options_, &scratch_);
+      StoredReport row = analyzed ? std::move(*analyzed) : Analyze(bytes, decoder_, options_, &scratch_);
       if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
       row.sha256 = sha;
       row.name = name;
@@ -120,7 +143,6 @@ class Ingester {
 
  private:
   static constexpr size_t kBatchBytes = 64u << 20;   // a server's archives held for one batch
-  static constexpr size_t kKeptScratch = 16u << 20;  // a larger scratch buffer goes after its report
 
   Store& store_;
   const std::u16string& folder_;
@@ -259,24 +281,58 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
     o->err += "vxreport: " + report::DisplayText(f.path) + ": " + f.reason + "\n";
     code = report::kExitDamaged;
   }
-  std::string bytes;
-  for (const std::u16string& path : files) {
-    std::unique_ptr<report::FileSource> source = report::FileSource::Open(reader, path);
-    bool read = source && source->size() <= kMaxArchiveBytes;
-    if (read) {
-      bytes.resize(static_cast<size_t>(source->size()));
-      read = source->ReadAt(0, bytes.data(), bytes.size());
-    }
-    if (!read) {
-      o->err += "vxreport: " + report::DisplayText(path) +
-                (source ? ": cannot read, or larger than " + std::to_string(kMaxArchiveBytes >> 20) + " MiB\n"
-                        : ": cannot open\n");
-      ++unreadable;
-      code = report::kExitDamaged;
-      continue;
-    }
-    in.Take(bytes, ShortName(path), nullptr);
+  // Archive files are read, hashed and analysed on every core; the store sees
+  // them one at a time, in the files' order, on this thread. A reading thread
+  // asks the store whether a report is known (so a folder ingested again is not
+  // analysed again), under the lock that every other use of the store takes.
+  std::mutex store_use;
+  const size_t threads = reader.OpensFromThreads() ? WorkerThreads(environment.threads) : 1;
+  std::vector<ArchiveReader> readers(std::min(threads, std::max<size_t>(files.size(), 1)));
+  for (size_t t = 1; t < readers.size() && options.symbols; ++t) {
+    readers[t].symbols = options.symbols->ForAnotherThread();
+    if (!readers[t].symbols) readers.resize(1);  // symbols bound to one thread: read on one
   }
+  OrderedParallelMap<ReadArchive>(
+      files.size(), readers.size(), readers.size() * 2,
+      [&](size_t i, size_t worker) {
+        ReadArchive a;
+        std::unique_ptr<report::FileSource> source = report::FileSource::Open(reader, files[i]);
+        a.opened = source != nullptr;
+        a.read = source && source->size() <= kMaxArchiveBytes;
+        if (a.read) {
+          a.bytes.resize(static_cast<size_t>(source->size()));
+          a.read = source->ReadAt(0, a.bytes.data(), a.bytes.size());
+        }
+        if (!a.read || readers.size() == 1) return a;
+        a.sha = Sha256Hex(a.bytes);
+        bool known;
+        {
+          std::lock_guard<std::mutex> hold(store_use);
+          known = store->Has(a.sha);
+        }
+        if (!known) {
+          ArchiveReader& r = readers[worker];
+          report::SignatureOptions own = options;
+          if (r.symbols) own.symbols = r.symbols.get();
+          a.row = Analyze(a.bytes, decoder, own, &r.scratch);
+          if (r.scratch.capacity() > kKeptScratch) std::string().swap(r.scratch);
+          a.analyzed = true;
+        }
+        return a;
+      },
+      [&](size_t i, ReadArchive a) {
+        if (!a.read) {
+          o->err += "vxreport: " + report::DisplayText(files[i]) +
+                    (a.opened ? ": cannot read, or larger than " + std::to_string(kMaxArchiveBytes >> 20) + " MiB\n"
+                              : ": cannot open\n");
+          ++unreadable;
+          code = report::kExitDamaged;
+          return;
+        }
+        std::lock_guard<std::mutex> hold(store_use);
+        if (a.sha.empty()) in.Take(a.bytes, ShortName(files[i]), nullptr);
+        else in.Take(a.bytes, a.sha, a.analyzed ? &a.row : nullptr, ShortName(files[i]), nullptr);
+      });
   size_t mail_reports = 0;
   if (mail_) {
     mail_->ForEachReport(

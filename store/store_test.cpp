@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using report::test::Folder;
 using report::test::WriteFile;
 
-int Vx(const std::vector<std::string>& args, report::CliOutput* out) {
+int Vx(const std::vector<std::string>& args, report::CliOutput* out, size_t threads = 0) {
   std::vector<std::u16string> wide;
   for (const std::string& a : args) wide.push_back(FromUtf8(a));
   mail::MailInputs mail(NativeFileSystem());
@@ -30,6 +30,7 @@ int Vx(const std::vector<std::string>& args, report::CliOutput* out) {
   report::CliEnvironment env;
   env.mail = &mail;
   env.store_source = &store;
+  env.threads = threads;
   return report::RunVxReport(wide, NativeFileSystem(), DecodeWindows1252, out, env);
 }
 
@@ -95,37 +96,42 @@ std::vector<std::pair<int, std::string>> Groups(const std::string& json) {
   return groups;
 }
 
+// Archives are read on several threads (here one and three) but stored in the files' order: the same
+// counts, the same report kept once when its bytes come twice, the same groups.
 TEST(Store, TriageFromTheStoreGroupsAsTriageOfTheArchivesAndIngestAddsNothingTwice) {
-  Folder f;
-  const std::string av = report::test::FixtureBytes();
-  WriteFile(f.path() / "in" / "access-violation.vxc", av);
-  WriteFile(f.path() / "in" / "again" / "access-violation.vxc", av);  // the same bytes: one report
-  WriteFile(f.path() / "in" / "divide.vxc", report::test::FixtureBytes("divide.vxc"));
-  WriteFile(f.path() / "in" / "stack-overflow.vxc", report::test::FixtureBytes("stack-overflow.vxc"));
-  WriteFile(f.path() / "in" / "cut.vxc", av.substr(0, av.size() / 2));
-  const std::string store = (f.path() / "store").string();
-  const std::string in = (f.path() / "in").string();
+  for (const size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    Folder f;
+    const std::string av = report::test::FixtureBytes();
+    WriteFile(f.path() / "in" / "access-violation.vxc", av);
+    WriteFile(f.path() / "in" / "again" / "access-violation.vxc", av);  // the same bytes: one report
+    WriteFile(f.path() / "in" / "divide.vxc", report::test::FixtureBytes("divide.vxc"));
+    WriteFile(f.path() / "in" / "stack-overflow.vxc", report::test::FixtureBytes("stack-overflow.vxc"));
+    WriteFile(f.path() / "in" / "cut.vxc", av.substr(0, av.size() / 2));
+    const std::string store = (f.path() / "store").string();
+    const std::string in = (f.path() / "in").string();
 
-  report::CliOutput out;
-  ASSERT_EQ(Vx({"ingest", "--store", store, in}, &out), report::kExitOk) << out.err;
-  EXPECT_EQ(out.out, "5 inputs: 4 new reports stored, 1 already stored, 0 mails without a readable report, 0 unreadable\n");
-  out = report::CliOutput();
-  ASSERT_EQ(Vx({"ingest", "--store", store, in}, &out), report::kExitOk) << out.err;
-  EXPECT_EQ(out.out, "5 inputs: 0 new reports stored, 5 already stored, 0 mails without a readable report, 0 unreadable\n");
+    report::CliOutput out;
+    ASSERT_EQ(Vx({"ingest", "--store", store, in}, &out, threads), report::kExitOk) << out.err;
+    EXPECT_EQ(out.out, "5 inputs: 4 new reports stored, 1 already stored, 0 mails without a readable report, 0 unreadable\n");
+    out = report::CliOutput();
+    ASSERT_EQ(Vx({"ingest", "--store", store, in}, &out, threads), report::kExitOk) << out.err;
+    EXPECT_EQ(out.out, "5 inputs: 0 new reports stored, 5 already stored, 0 mails without a readable report, 0 unreadable\n");
 
-  // Each stored archive lies under its SHA-256 with its bytes.
-  const std::string sha = Sha256Hex(av);
-  EXPECT_EQ(sha.size(), 64u);
-  EXPECT_TRUE(fs::is_regular_file(f.path() / "store" / "archives" / sha.substr(0, 2) / (sha + ".vxc")));
+    // Each stored archive lies under its SHA-256 with its bytes.
+    const std::string sha = Sha256Hex(av);
+    EXPECT_EQ(sha.size(), 64u);
+    EXPECT_TRUE(fs::is_regular_file(f.path() / "store" / "archives" / sha.substr(0, 2) / (sha + ".vxc")));
 
-  report::CliOutput stored, files;
-  ASSERT_EQ(Vx({"triage", "--json", "--store", store}, &stored), report::kExitOk) << stored.err;
-  fs::remove(f.path() / "in" / "again" / "access-violation.vxc");  // triage of files counts each file
-  ASSERT_EQ(Vx({"triage", "--json", in}, &files), report::kExitOk) << files.err;
-  EXPECT_EQ(Groups(stored.out), Groups(files.out)) << stored.out << files.out;
-  EXPECT_EQ(Groups(stored.out).size(), 3u);
-  EXPECT_NE(stored.out.find("\"reason\": \"not a ZIP archive"), std::string::npos) << stored.out;
-  EXPECT_EQ(stored.out.find("descriptions"), std::string::npos) << "no mail, no descriptions";
+    report::CliOutput stored, files;
+    ASSERT_EQ(Vx({"triage", "--json", "--store", store}, &stored), report::kExitOk) << stored.err;
+    fs::remove(f.path() / "in" / "again" / "access-violation.vxc");  // triage of files counts each file
+    ASSERT_EQ(Vx({"triage", "--json", in}, &files), report::kExitOk) << files.err;
+    EXPECT_EQ(Groups(stored.out), Groups(files.out)) << stored.out << files.out;
+    EXPECT_EQ(Groups(stored.out).size(), 3u);
+    EXPECT_NE(stored.out.find("\"reason\": \"not a ZIP archive"), std::string::npos) << stored.out;
+    EXPECT_EQ(stored.out.find("descriptions"), std::string::npos) << "no mail, no descriptions";
+  }
 }
 
 TEST(Store, MailFactsAreKeptAndTheSameMailIngestedAgainAddsNothing) {
