@@ -95,6 +95,30 @@ size_t CountContainers(std::string_view mail, size_t stop_after) {
   return count;
 }
 
+// Base64, as mail programs send attachments, decoded straight into *out: a
+// filter stream into a memory stream, then a copy out of it, cost a tenth of
+// reading a mail. The same decoder GMime's filter runs, so the same bytes.
+bool DecodeBase64(GMimeDataWrapper* content, std::string* out) {
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw || g_mime_stream_reset(raw) != 0) return false;
+  out->clear();
+  int state = 0;
+  guint32 save = 0;
+  char in[16 * 1024];
+  for (;;) {
+    const ssize_t n = g_mime_stream_read(raw, in, sizeof in);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    const size_t at = out->size();
+    // At most three bytes for every four characters, counting the three a step may carry over.
+    out->resize(at + (static_cast<size_t>(n) + 3) / 4 * 3);
+    const size_t made = g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(in),
+                                                           static_cast<size_t>(n),
+                                                           reinterpret_cast<unsigned char*>(&(*out)[at]), &state, &save);
+    out->resize(at + made);
+  }
+}
+
 struct Walk {
   size_t parts = 0;
   std::vector<MailReport>* reports = nullptr;
@@ -139,7 +163,11 @@ void WalkObject(GMimeObject* object, const std::shared_ptr<MailFacts>& facts, Me
     MailReport report;
     report.name = name;
     report.facts = facts;
-    if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (content && g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64 &&
+        DecodeBase64(content, &report.bytes)) {
+      // Done.
+    } else if (content) {
       GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
       g_mime_data_wrapper_write_to_stream(content, out.get());
       GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));

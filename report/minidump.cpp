@@ -277,14 +277,24 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   }
   for (const MemoryList& l : p.memory) ForEachPlace(l, [&](const MemoryPlace& m) { keep(m, false); });
 
-  // Not zero-filled first: a stack of megabytes is written once.
+  // Not zero-filled first: a stack of megabytes is written once. A dump lists
+  // its ranges back to back as a rule, a thousand of a few bytes each: ranges
+  // that follow each other in the dump are copied by one call.
   std::shared_ptr<char[]> held(new char[kept]);
   size_t at = 0;
+  const char* run = nullptr;  // the start in the dump of the ranges not yet copied
+  size_t run_size = 0;
   for (DumpMemory& m : d->memory) {
-    std::memcpy(held.get() + at, m.bytes.data(), m.bytes.size());
+    if (run + run_size != m.bytes.data()) {
+      if (run_size) std::memcpy(held.get() + at - run_size, run, run_size);
+      run = m.bytes.data();
+      run_size = 0;
+    }
+    run_size += m.bytes.size();
     m.bytes = std::string_view(held.get() + at, m.bytes.size());
     at += m.bytes.size();
   }
+  if (run_size) std::memcpy(held.get() + at - run_size, run, run_size);
   d->memory_bytes = std::move(held);
   if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
   if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");

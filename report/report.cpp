@@ -59,11 +59,12 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
                 std::string* scratch) {
   *report = Report();
   std::string own_scratch;
-  std::string& kept = scratch ? *scratch : own_scratch;
+  std::string& whole_room = scratch ? *scratch : own_scratch;
   report->archive_size = archive.size();
   ZipReader zip(archive, decoder);
   if (!zip.Open(error)) return false;
   ReadBudget budget;
+  std::string kept;  // of entries streamed; the scratch keeps its size for those inflated whole
   for (const ZipEntry& entry : zip.entries()) {
     EntryReport er{entry, {}};
     kept.clear();
@@ -83,20 +84,27 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
       return true;
     };
     // An entry inflated in one call lands in the scratch buffer itself: no copy, and its memory is reused.
-    const bool read = zip.InflatesWhole(entry) ? zip.ReadEntryPrefix(entry, kMaxKeptBytes, &kept, &cut, &er.error)
-                                               : zip.ReadEntry(entry, sink, &er.error);
+    std::string_view data;
+    bool read = false;
+    if (zip.InflatesWhole(entry) && entry.uncompressed <= kMaxKeptBytes) {
+      read = zip.ReadEntryInto(entry, &whole_room, &data, &er.error);
+    } else {
+      read = zip.InflatesWhole(entry) ? zip.ReadEntryPrefix(entry, kMaxKeptBytes, &kept, &cut, &er.error)
+                                      : zip.ReadEntry(entry, sink, &er.error);
+      data = kept;
+    }
     if (!read) {
       report->entries.push_back(std::move(er));
       continue;
     }
-    if (!decided) kind = Sniff(entry.name, kept);
+    if (!decided) kind = Sniff(entry.name, data);
     report->entries.push_back(std::move(er));
     switch (kind) {
       case Kind::Dump: {
         DumpReport d;
         d.name = entry.name;
         d.cut = cut;
-        if (!ReadMinidump(kept, &d.dump, &d.error, &budget) && cut) d.error += " (only the first part was read)";
+        if (!ReadMinidump(data, &d.dump, &d.error, &budget) && cut) d.error += " (only the first part was read)";
         report->dumps.push_back(std::move(d));
         break;
       }
@@ -106,13 +114,13 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
         if (cut) {
           r.error = "registry export larger than " + std::to_string(kMaxKeptBytes >> 20) + " MiB, not counted";
         } else {
-          ReadRegistryCounts(kept, &r.counts, &r.error);
+          ReadRegistryCounts(data, &r.counts, &r.error);
         }
         report->registry.push_back(std::move(r));
         break;
       }
       case Kind::ErrorLog:
-        report->logs.push_back(LogReport{entry.name, ReadErrorLog(kept, &budget)});
+        report->logs.push_back(LogReport{entry.name, ReadErrorLog(data, &budget)});
         break;
       case Kind::Other: break;
     }

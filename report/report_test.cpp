@@ -272,6 +272,34 @@ TEST(ZipRead, Zip64RecordsAndFieldsAreFollowed) {
   EXPECT_TRUE(cut);
 }
 
+// One room serves entries of any size in any order: it keeps the size of the
+// largest, and each read views exactly its own entry; a bad CRC-32 is named as always.
+TEST(ZipRead, EntriesReadIntoOneRoomViewOnlyTheirOwnBytes) {
+  test::RawEntry bad{"bad.bin", std::string(500, 'c'), true, "", 1, 0};
+  const std::string archive = test::RawArchive({{"big.bin", std::string(5000, 'a'), true, "", 0, 0},
+                                                {"small.txt", "tiny", true, "", 0, 0},
+                                                test::Stored("stored.txt", "kept as is"),
+                                                bad});
+  MemorySource source(archive);
+  ZipReader zip(source);
+  std::string error;
+  ASSERT_TRUE(zip.Open(&error)) << error;
+  ASSERT_EQ(zip.entries().size(), 4u);
+  std::string room;
+  std::string_view data;
+  const struct {
+    size_t entry;
+    const char* want;
+  } kCases[] = {{0, nullptr}, {1, "tiny"}, {0, nullptr}, {2, "kept as is"}, {1, "tiny"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.entry);
+    ASSERT_TRUE(zip.ReadEntryInto(zip.entries()[c.entry], &room, &data, &error)) << error;
+    EXPECT_EQ(data, c.want ? std::string(c.want) : std::string(5000, 'a'));
+  }
+  EXPECT_FALSE(zip.ReadEntryInto(zip.entries()[3], &room, &data, &error));
+  EXPECT_NE(error.find("CRC-32"), std::string::npos) << error;
+}
+
 TEST(ZipRead, UnicodePathFieldNamesTheEntryWhenItMatches) {
   // The writer adds the field when the code page cannot hold the name.
   const std::string archive = test::WriterArchive({{u"\u041e\u0442\u0447\u0451\u0442.txt", "report"}, {u"caf\u00e9.txt", "x"}});

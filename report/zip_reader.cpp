@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/u16.h"
 #include "report/display_text.h"
@@ -318,10 +319,11 @@ ZipReader::Whole ZipReader::WholeRoad(const ZipEntry& e) const {
 }
 
 bool ZipReader::ReadEntry(const ZipEntry& e, const DataSink& sink, std::string* error) {
-  return Read(e, sink, nullptr, error);
+  return Read(e, sink, nullptr, nullptr, error);
 }
 
-bool ZipReader::Read(const ZipEntry& e, const DataSink& sink, std::string* direct, std::string* error) {
+bool ZipReader::Read(const ZipEntry& e, const DataSink& sink, std::string* direct, size_t* direct_made,
+                     std::string* error) {
   const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };  // for faults only
   if (!e.fault.empty()) return Fail(error, e.fault);
   if (e.flags & kFlagEncrypted) return Fail(error, where() + "encrypted entries are not supported");
@@ -348,8 +350,8 @@ bool ZipReader::Read(const ZipEntry& e, const DataSink& sink, std::string* direc
   const Whole road = WholeRoad(e);
   const bool large = road == Whole::kLarge;
   if (road == Whole::kSmall) {
-    if (!InflateWhole(e, sink, direct, &produced, &crc, error)) return false;
-  } else if (std::string large_error; large && InflateWhole(e, sink, direct, &produced, &crc, &large_error)) {
+    if (!InflateWhole(e, sink, direct, direct_made, &produced, &crc, error)) return false;
+  } else if (std::string large_error; large && InflateWhole(e, sink, direct, direct_made, &produced, &crc, &large_error)) {
     // Done. When it fails before the sink saw a byte, the stream below reads the entry again and names the fault.
   } else if (large && produced != 0) {
     return Fail(error, large_error);  // the sink stopped the read
@@ -397,8 +399,8 @@ bool ZipReader::Read(const ZipEntry& e, const DataSink& sink, std::string* direc
   return true;
 }
 
-bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, uint64_t* produced,
-                             uint32_t* crc, std::string* error) {
+bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, size_t* direct_made,
+                             uint64_t* produced, uint32_t* crc, std::string* error) {
 #if VX_HAVE_LIBDEFLATE
   const auto where = [&e] { return "entry " + DisplayText(e.name) + ": "; };
   Inflater& f = *inflater_;
@@ -406,7 +408,8 @@ bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::strin
   f.whole_in.resize(static_cast<size_t>(e.compressed));
   uint8_t* out = nullptr;
   if (direct) {
-    direct->resize(static_cast<size_t>(e.uncompressed));
+    // Grown only: a resize zero-fills every byte it adds, and the inflate overwrites them all.
+    if (direct->size() < e.uncompressed) direct->resize(static_cast<size_t>(e.uncompressed));
     out = reinterpret_cast<uint8_t*>(direct->data());
   } else {
     if (f.whole_out_size < e.uncompressed) {
@@ -433,13 +436,13 @@ bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::strin
   *produced = made;
   *crc = libdeflate_crc32(0, out, made);
   if (direct) {
-    direct->resize(made);
+    *direct_made = made;
     return true;
   }
   if (made && !sink(out, made)) return Fail(error, where() + "read stopped");
   return true;
 #else
-  (void)e, (void)sink, (void)direct, (void)produced, (void)crc;
+  (void)e, (void)sink, (void)direct, (void)direct_made, (void)produced, (void)crc;
   return Fail(error, "inflating whole entries is not built in");
 #endif
 }
@@ -449,7 +452,8 @@ bool ZipReader::ReadEntryPrefix(const ZipEntry& e, size_t max_keep, std::string*
   data->clear();
   *cut = false;
   // Inflated whole, the data land in *data itself: its memory, kept by the caller, is reused.
-  return Read(
+  size_t made = SIZE_MAX;
+  const bool read = Read(
       e,
       [&](const uint8_t* p, size_t n) {
         const size_t room = max_keep - data->size();
@@ -457,7 +461,24 @@ bool ZipReader::ReadEntryPrefix(const ZipEntry& e, size_t max_keep, std::string*
         data->append(reinterpret_cast<const char*>(p), std::min(n, room));
         return true;
       },
-      e.uncompressed <= max_keep ? data : nullptr, error);
+      e.uncompressed <= max_keep ? data : nullptr, &made, error);
+  if (made != SIZE_MAX) data->resize(made);  // a shrink, which fills nothing
+  return read;
+}
+
+bool ZipReader::ReadEntryInto(const ZipEntry& e, std::string* room, std::string_view* data, std::string* error) {
+  // A large entry whose whole inflate fails is streamed instead, into the emptied room.
+  if (!InflatesWhole(e)) room->clear();
+  size_t made = SIZE_MAX;
+  const bool read = Read(
+      e,
+      [&](const uint8_t* p, size_t n) {
+        room->append(reinterpret_cast<const char*>(p), n);
+        return true;
+      },
+      room, &made, error);
+  *data = std::string_view(room->data(), made != SIZE_MAX ? made : room->size());
+  return read;
 }
 
 }  // namespace vx::report

@@ -66,6 +66,11 @@ class ZipReader {
   // whether more were there); the whole entry is checked all the same. An entry
   // that inflates whole and fits max_keep inflates straight into *data.
   bool ReadEntryPrefix(const ZipEntry& entry, size_t max_keep, std::string* data, bool* cut, std::string* error);
+  // ReadEntry keeping all of the data, for an entry that inflates whole: they land
+  // in *room, which is grown but never shrunk, and *data views them. Kept at its
+  // largest size, a room reused for many entries is not zero-filled again before
+  // each inflate overwrites it.
+  bool ReadEntryInto(const ZipEntry& entry, std::string* room, std::string_view* data, std::string* error);
   // Whether the entry is inflated in one call (deflated, and small, or large with
   // a size its compressed bytes can make) rather than streamed.
   bool InflatesWhole(const ZipEntry& entry) const;
@@ -78,11 +83,13 @@ class ZipReader {
   void RefuseOverlaps();
   enum class Whole { kNo, kSmall, kLarge };
   Whole WholeRoad(const ZipEntry& e) const;
-  // ReadEntry; with direct, an entry inflated whole lands in *direct instead of going to sink.
-  bool Read(const ZipEntry& e, const DataSink& sink, std::string* direct, std::string* error);
+  // ReadEntry; with direct, an entry inflated whole lands at the start of *direct
+  // (grown to the declared size if smaller, never shrunk) instead of going to sink,
+  // and *direct_made tells its length. Streamed, *direct_made is left alone.
+  bool Read(const ZipEntry& e, const DataSink& sink, std::string* direct, size_t* direct_made, std::string* error);
   // Inflates a deflated entry in one call into *direct or to sink, giving its size and CRC-32 to check.
-  bool InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, uint64_t* produced, uint32_t* crc,
-                    std::string* error);
+  bool InflateWhole(const ZipEntry& e, const DataSink& sink, std::string* direct, size_t* direct_made,
+                    uint64_t* produced, uint32_t* crc, std::string* error);
 
   // One inflater and its buffers serve every entry of the archive.
   struct Inflater;
