@@ -82,6 +82,7 @@ const char kHelp[] =
     "                           frames without a symbol file there are named\n"
     "  --signature-lists FILE   lines added to the built-in lists that choose a signature's frames\n"
     "                           (repeatable; also VXREPORT_SIGNATURE_LISTS, a path list)\n"
+    "VXREPORT_THREADS=N reads reports on N threads (default: one per core).\n"
     "\n"
     "A signature lists file holds one rule a line; blank lines and lines starting with # are left\n"
     "out:\n"
