@@ -8,6 +8,7 @@
 #include "common/ordered_parallel.h"
 #include "common/u16.h"
 #include "report/display_text.h"
+#include "report/reader_threads.h"
 #include "report/report.h"
 #include "mail/mail_reader.h"
 #include "store/store.h"
@@ -20,13 +21,6 @@ namespace fs = std::filesystem;
 // Reports (or mails) per transaction: few commits and syncs of the archives
 // (each waits on the disk), and little lost to a kill.
 constexpr size_t kBatch = 1024;
-constexpr size_t kKeptScratch = 16u << 20;  // a larger scratch buffer goes after its report
-
-// One thread's state for reading archive files: its scratch buffer and its own symbols.
-struct ArchiveReader {
-  std::string scratch;
-  std::unique_ptr<report::FrameSymbols> symbols;
-};
 // An archive file as a reading thread leaves it for the store.
 struct ReadArchive {
   bool opened = false;
@@ -102,7 +96,7 @@ class Ingester {
       ++known;
     } else {
       StoredReport row = analyzed ? std::move(*analyzed) : Analyze(bytes, decoder_, options_, &scratch_);
-      if (scratch_.capacity() > kKeptScratch) std::string().swap(scratch_);
+      if (scratch_.capacity() > report::kKeptScratch) std::string().swap(scratch_);
       row.sha256 = sha;
       row.name = name;
       // The file first: a row never names an archive that is not on disk.
@@ -286,12 +280,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   // asks the store whether a report is known (so a folder ingested again is not
   // analysed again), under the lock that every other use of the store takes.
   std::mutex store_use;
-  const size_t threads = reader.OpensFromThreads() ? WorkerThreads(environment.threads) : 1;
-  std::vector<ArchiveReader> readers(std::min(threads, std::max<size_t>(files.size(), 1)));
-  for (size_t t = 1; t < readers.size() && options.symbols; ++t) {
-    readers[t].symbols = options.symbols->ForAnotherThread();
-    if (!readers[t].symbols) readers.resize(1);  // symbols bound to one thread: read on one
-  }
+  report::ReaderThreads readers(reader, environment.threads, files.size(), options);
   OrderedParallelMap<ReadArchive>(
       files.size(), readers.size(), readers.size() * 2,
       [&](size_t i, size_t worker) {
@@ -311,11 +300,8 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
           known = store->Has(a.sha);
         }
         if (!known) {
-          ArchiveReader& r = readers[worker];
-          report::SignatureOptions own = options;
-          if (r.symbols) own.symbols = r.symbols.get();
-          a.row = Analyze(a.bytes, decoder, own, &r.scratch);
-          if (r.scratch.capacity() > kKeptScratch) std::string().swap(r.scratch);
+          a.row = Analyze(a.bytes, decoder, readers.Options(worker), readers.Scratch(worker));
+          readers.Trim(worker);
           a.analyzed = true;
         }
         return a;

@@ -4,22 +4,21 @@
 #include <optional>
 
 #include "common/ordered_parallel.h"
-#include "report/dump_stack.h"
 #include "report/progress.h"
+#include "report/reader_threads.h"
 
 namespace vx::triage {
 
 using report::FileSource;
-
 using report::ProgressLine;
 using report::ReadReport;
 using report::Report;
 using report::Signature;
 using report::SignatureOf;
 using report::SignatureOptions;
+
 namespace {
 
-constexpr size_t kKeptScratch = 16u << 20;  // triage keeps a scratch buffer up to this size between reports
 // Reports each thread may read ahead of the grouping: enough to ride out one
 // slow report, few enough that their signatures stay small.
 constexpr size_t kReadAhead = 4;
@@ -31,12 +30,6 @@ struct ReadOutcome {
   std::string fault;  // a damaged entry beside a dump that read
   Signature sig;
   uint32_t when = 0;
-};
-
-// One thread's own things, kept from report to report.
-struct Reader {
-  std::string scratch;
-  std::unique_ptr<report::FrameSymbols> symbols;  // null: the options' own
 };
 
 ReadOutcome ReadOne(const std::u16string& path, FileSystem& fs_layer, const AnsiDecoder& decoder,
@@ -54,8 +47,6 @@ ReadOutcome ReadOne(const std::u16string& path, FileSystem& fs_layer, const Ansi
   }
   out.read = true;
   if (!report.EntriesIntact()) out.fault = report.FirstFault() + "; grouped by its dump all the same";
-  // One huge dump must not keep its memory for the rest of the run.
-  if (scratch->capacity() > kKeptScratch) std::string().swap(*scratch);
   return out;
 }
 
@@ -67,19 +58,13 @@ TriageResult Triage(const std::vector<std::u16string>& files, FileSystem& fs_lay
   std::optional<ProgressLine> line;
   if (progress) line.emplace(progress, files.size());
   TriageGrouping grouping(options.symbols != nullptr);
-  threads = fs_layer.OpensFromThreads() ? WorkerThreads(threads) : 1;
-  std::vector<Reader> readers(std::min(threads, std::max<size_t>(files.size(), 1)));
-  for (size_t t = 1; t < readers.size() && options.symbols; ++t) {
-    readers[t].symbols = options.symbols->ForAnotherThread();
-    if (!readers[t].symbols) readers.resize(1);  // symbols bound to one thread: read on one
-  }
+  report::ReaderThreads readers(fs_layer, threads, files.size(), options);
   OrderedParallelMap<ReadOutcome>(
       files.size(), readers.size(), readers.size() * kReadAhead,
       [&](size_t i, size_t worker) {
-        Reader& r = readers[worker];
-        SignatureOptions own = options;
-        if (r.symbols) own.symbols = r.symbols.get();
-        return ReadOne(files[i], fs_layer, decoder, own, &r.scratch);
+        ReadOutcome out = ReadOne(files[i], fs_layer, decoder, readers.Options(worker), readers.Scratch(worker));
+        readers.Trim(worker);
+        return out;
       },
       [&](size_t i, ReadOutcome out) {
         if (line) line->Update(grouping.reports());
