@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -128,7 +129,7 @@ class Session:
             # A wineserver left from an earlier session would keep its desktop on an old display.
             self._stop_wineserver()
             if not (self.prefix / "system.reg").exists():
-                _capture([WINE64, "wineboot", "-i"], self._wine_env(), 300).check_returncode()
+                self._make_prefix()
             subprocess.run([WINESERVER, "-p"], env=self._base_env())  # already running is fine
             # The first program starts Wine's services and desktop; their start is slow.
             _capture([str(WINE_RUN), "cmd", "/c", "exit"], self._wine_env(), 120)
@@ -160,6 +161,24 @@ class Session:
             self._lock = None
         if self.scratch and not self.keep_scratch:
             shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def _make_prefix(self):
+        """wineboot now and then ends with 1 on a fresh prefix (a side step of its setup,
+        seen once on a loaded machine) although the prefix it leaves works; a prefix
+        with no registry is made once more from nothing before giving up."""
+        for attempt in (1, 2):
+            result = _capture([WINE64, "wineboot", "-i"], self._wine_env({"WINEDEBUG": "err+all"}), 300)
+            if result.returncode == 0:
+                return
+            made = (self.prefix / "system.reg").exists()
+            print(f"wineboot -i ended with {result.returncode} (attempt {attempt}, "
+                  f"registry {'made' if made else 'missing'}):\n"
+                  + result.stderr.decode(errors="replace")[-4000:], file=sys.stderr)
+            if made:
+                return
+            self._stop_wineserver()
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        raise RuntimeError(f"wineboot -i could not make the Wine prefix {self.prefix}")
 
     def _stop_wineserver(self):
         _capture([WINESERVER, "-k"], self._base_env(), 30)
