@@ -235,9 +235,11 @@ std::optional<stackwalk::Registers> ReadX86Context(std::string_view bytes, Locat
   return r;
 }
 
-// Copies the memory the dump holds, stacks first, within the budget, into one
-// buffer; ranges that lie outside the bytes held are left out with a warning.
-void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, ReadBudget* budget, Minidump* d) {
+// Keeps the memory the dump holds, stacks first, within the budget: where owner
+// holds the bytes, as views of them, else copied into one buffer. Ranges that lie
+// outside the bytes held are left out with a warning.
+void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thread, ReadBudget* budget,
+                std::shared_ptr<const char[]> owner, Minidump* d) {
   uint64_t listed = p.thread_stacks.size();
   for (const MemoryList& l : p.memory) listed += l.count;
   d->memory.reserve(static_cast<size_t>(std::min<uint64_t>(listed, kMaxDumpRanges)));
@@ -276,6 +278,16 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
     if (d->threads[i].id != faulting_thread) keep(p.thread_stacks[i], true);
   }
   for (const MemoryList& l : p.memory) ForEachPlace(l, [&](const MemoryPlace& m) { keep(m, false); });
+  const auto warn = [&] {
+    if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
+    if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
+    if (over_budget) d->warnings.push_back("memory past the report's budget not kept");
+  };
+  if (owner) {  // the views above stay valid: nothing to copy
+    d->memory_bytes = std::move(owner);
+    warn();
+    return;
+  }
 
   // Not zero-filled first: a stack of megabytes is written once. A dump lists
   // its ranges back to back as a rule, a thousand of a few bytes each: ranges
@@ -296,9 +308,7 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
   }
   if (run_size) std::memcpy(held.get() + at - run_size, run, run_size);
   d->memory_bytes = std::move(held);
-  if (outside) d->warnings.push_back(std::to_string(outside) + " memory ranges lie outside the dump");
-  if (over) d->warnings.push_back("memory beyond " + std::to_string(kMaxDumpMemory >> 20) + " MiB not kept");
-  if (over_budget) d->warnings.push_back("memory past the report's budget not kept");
+  warn();
 }
 
 void ReadModules(std::string_view bytes, std::string_view s, ReadBudget* budget, Minidump* d) {
@@ -408,7 +418,8 @@ const DumpModule* Minidump::ModuleAt(uint64_t address) const {
   return nullptr;
 }
 
-bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget) {
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget,
+                  std::shared_ptr<const char[]> owner) {
   *dump = Minidump();
   ReadBudget fresh;
   if (!budget) budget = &fresh;
@@ -482,7 +493,7 @@ bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, Re
       dump->exception->context = read(bytes, *pending.exception_context);
     }
   }
-  KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, budget, dump);
+  KeepMemory(bytes, pending, dump->exception ? dump->exception->thread_id : 0, budget, std::move(owner), dump);
   return true;
 }
 

@@ -126,7 +126,10 @@ constexpr size_t kMaxDumpRanges = 4096;
 // the stream directory is unusable; a damaged single stream only adds a warning.
 // Modules, their names and kept memory are drawn from budget (a fresh default
 // one when null); what does not fit is left out with a warning.
-bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget = nullptr);
+// owner, when given, holds bytes for as long as the dump lives: the kept memory
+// then views the bytes where they stand instead of a copy of them.
+bool ReadMinidump(std::string_view bytes, Minidump* dump, std::string* error, ReadBudget* budget = nullptr,
+                  std::shared_ptr<const char[]> owner = nullptr);
 
 // Readable names of exception codes, architectures and access kinds.
 std::string ExceptionName(uint32_t code);      // "EXCEPTION_ACCESS_VIOLATION", or "" when unknown

@@ -24,8 +24,8 @@ SignatureOptions ReaderThreads::Options(size_t worker) const {
 }
 
 void ReaderThreads::Trim(size_t worker) {
-  std::string& scratch = readers_[worker].scratch;
-  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  ScratchBuffer& scratch = readers_[worker].scratch;
+  if (scratch && scratch->capacity() > kKeptScratch) scratch.reset();
 }
 
 }  // namespace vx::report

@@ -25,13 +25,13 @@ class ReaderThreads {
   // The options as thread `worker` uses them: with its own symbols.
   SignatureOptions Options(size_t worker) const;
   // The buffer thread `worker` reads dumps into, kept between its reports.
-  std::string* Scratch(size_t worker) { return &readers_[worker].scratch; }
+  ScratchBuffer* Scratch(size_t worker) { return &readers_[worker].scratch; }
   // After a report: one huge dump must not keep its memory for the rest of the run.
   void Trim(size_t worker);
 
  private:
   struct Reader {
-    std::string scratch;
+    ScratchBuffer scratch;
     std::unique_ptr<FrameSymbols> symbols;  // null: the options' own
   };
   SignatureOptions options_;

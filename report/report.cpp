@@ -56,10 +56,12 @@ std::string Report::FirstFault() const {
 }
 
 bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
-                std::string* scratch) {
+                ScratchBuffer* scratch) {
   *report = Report();
-  std::string own_scratch;
-  std::string& whole_room = scratch ? *scratch : own_scratch;
+  ScratchBuffer own_scratch;
+  ScratchBuffer& room = scratch ? *scratch : own_scratch;
+  if (!room || room.use_count() > 1) room = std::make_shared<std::string>();
+  std::string after_dump;  // for the entries after a dump took its share of the room
   report->archive_size = archive.size();
   ZipReader zip(archive, decoder);
   if (!zip.Open(error)) return false;
@@ -73,9 +75,9 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
     bool cut = false;
     auto sink = [&](const uint8_t* p, size_t n) {
       const size_t limit = decided && kind == Kind::Other ? kSniffBytes : kMaxKeptBytes;
-      const size_t room = limit > kept.size() ? limit - kept.size() : 0;
-      kept.append(reinterpret_cast<const char*>(p), std::min(n, room));
-      if (n > room && kind != Kind::Other) cut = true;
+      const size_t space = limit > kept.size() ? limit - kept.size() : 0;
+      kept.append(reinterpret_cast<const char*>(p), std::min(n, space));
+      if (n > space && kind != Kind::Other) cut = true;
       if (!decided && kept.size() >= kSniffBytes) {
         kind = Sniff(entry.name, kept);
         decided = true;
@@ -86,8 +88,10 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
     // An entry inflated in one call lands in the scratch buffer itself: no copy, and its memory is reused.
     std::string_view data;
     bool read = false;
+    bool in_room = false;
     if (zip.InflatesWhole(entry) && entry.uncompressed <= kMaxKeptBytes) {
-      read = zip.ReadEntryInto(entry, &whole_room, &data, &er.error);
+      in_room = room.use_count() == 1;
+      read = zip.ReadEntryInto(entry, in_room ? room.get() : &after_dump, &data, &er.error);
     } else {
       read = zip.InflatesWhole(entry) ? zip.ReadEntryPrefix(entry, kMaxKeptBytes, &kept, &cut, &er.error)
                                       : zip.ReadEntry(entry, sink, &er.error);
@@ -104,7 +108,12 @@ bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report,
         DumpReport d;
         d.name = entry.name;
         d.cut = cut;
-        if (!ReadMinidump(data, &d.dump, &d.error, &budget) && cut) d.error += " (only the first part was read)";
+        // A dump in the room keeps it instead of copying its memory out (a stack of megabytes).
+        std::shared_ptr<const char[]> owner;
+        if (in_room) owner = std::shared_ptr<const char[]>(room, room->data());
+        if (!ReadMinidump(data, &d.dump, &d.error, &budget, std::move(owner)) && cut) {
+          d.error += " (only the first part was read)";
+        }
         report->dumps.push_back(std::move(d));
         break;
       }

@@ -55,12 +55,16 @@ struct Report {
   std::string FirstFault() const;
 };
 
+// The buffer a caller reading many reports keeps for the entries' data, so that
+// its memory is reused instead of faulted in anew for every report. A dump read
+// into it keeps a share of it instead of a copy of its memory; while a report
+// still holds that share, the next report reads into a new buffer.
+using ScratchBuffer = std::shared_ptr<std::string>;
+
 // Reads the archive and every entry. False with a one-line reason when the
 // archive itself cannot be read (the entries' own faults land in the report).
-// A caller reading many reports passes one scratch buffer for the entries' data,
-// so that its memory is reused instead of faulted in anew for every report.
 bool ReadReport(ByteSource& archive, const AnsiDecoder& decoder, Report* report, std::string* error,
-                std::string* scratch = nullptr);
+                ScratchBuffer* scratch = nullptr);
 
 // The crash signature by which triage groups reports: the exception code and
 // the frames that tell one bug from another.

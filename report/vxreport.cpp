@@ -1,5 +1,8 @@
 // vxreport on Linux and other POSIX systems: arguments and output in UTF-8.
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,14 @@
 #include "common/windows1252.h"
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Each report takes and gives back buffers of up to megabytes (an inflated
+  // dump, its memory). By default glibc hands such memory back to the system
+  // after every report and faults it in again for the next, which cost a fifth
+  // of a desk's ingest: keep what was freed for the next report instead.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
   std::vector<std::u16string> args;
   for (int i = 1; i < argc; ++i) args.push_back(vx::FromUtf8(argv[i]));
   vx::report::CliEnvironment env;

@@ -1,8 +1,11 @@
 // vxreport ingest and triage --store: reports read once into the store, and
 // grouped later from what it keeps, without reading an archive again.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "common/ordered_parallel.h"
@@ -35,7 +38,7 @@ struct ReadArchive {
 // scratch: the buffer a dump is read into, kept between reports (a new one per
 // report cost more in memory faults than reading the report itself).
 StoredReport Analyze(const std::string& bytes, const AnsiDecoder& decoder, const report::SignatureOptions& options,
-                     std::string* scratch) {
+                     report::ScratchBuffer* scratch) {
   StoredReport row;
   row.size = bytes.size();
   report::MemorySource source(bytes);
@@ -91,12 +94,12 @@ class Ingester {
   // already (null: made here, if the report is new).
   void Take(const std::string& bytes, const std::string& sha, StoredReport* analyzed, const std::string& name,
             const triage::MailFacts* facts) {
-    const bool stored = pending_.count(sha) || store_.Has(sha);
+    const bool stored = pending_.count(sha) || syncing_shas_.count(sha) || store_.Has(sha);
     if (stored) {
       ++known;
     } else {
       StoredReport row = analyzed ? std::move(*analyzed) : Analyze(bytes, decoder_, options_, &scratch_);
-      if (scratch_.capacity() > report::kKeptScratch) std::string().swap(scratch_);
+      if (scratch_ && scratch_->capacity() > report::kKeptScratch) scratch_.reset();
       row.sha256 = sha;
       row.name = name;
       // The file first: a row never names an archive that is not on disk.
@@ -112,23 +115,47 @@ class Ingester {
     }
     if (facts) links_.push_back({sha, name, *facts});
     if (std::max(rows_.size(), links_.size()) >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
+    else if (Synced()) Finish();  // rows committed as soon as their files are on disk
   }
   void Fail(Store::MailFailure failure) {
     failures_.push_back(std::move(failure));
     if (failures_.size() >= kBatch) Flush();
   }
-  // Commits what is pending; the mark goes with it. False when the store refused.
+  // Hands what is pending to the store; the mark goes with it. In a folder the
+  // batch's archives sync to disk on a thread of their own while the next batch
+  // is read (a sync waits for the disk as long as reading a batch takes), and
+  // its rows commit after that, at the next Flush or at Finish. A server takes
+  // the batch at once. False when the store refused a batch.
   bool Flush(const Store::ImapMark* mark = nullptr) {
-    std::string error;
-    const bool ok = store_.Add(std::move(rows_), std::move(links_), std::move(failures_), mark, &error);
-    if (!ok) {
-      o_->err += "vxreport: " + report::DisplayText(folder_) + ": cannot store: " + error + "\n";
-      code_ = report::kExitDamaged;
-    }
+    bool ok = Finish();
+    Batch batch{std::move(rows_), std::move(links_), std::move(failures_), std::nullopt};
+    if (mark) batch.mark = *mark;
+    std::unordered_set<std::string> shas = std::move(pending_);
     rows_.clear();
     pending_.clear();
     links_.clear();
     failures_.clear();
+    if (!store_.InFolder()) return Commit(std::move(batch), false) && ok;
+    syncing_ = std::move(batch);
+    syncing_shas_ = std::move(shas);
+    sync_ = store_.SyncLandedArchives();
+    return ok;
+  }
+  bool Synced() const {
+    return sync_.valid() && sync_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Commits the batch whose archives are syncing, once they are on disk.
+  bool Finish() {
+    if (!sync_.valid()) return true;
+    const std::string error = sync_.get();
+    bool ok = error.empty();
+    if (ok) {
+      ok = Commit(std::move(*syncing_), true);
+    } else {
+      Refused(error);
+    }
+    syncing_.reset();
+    syncing_shas_.clear();
     return ok;
   }
   size_t Pending() const { return rows_.size() + links_.size() + failures_.size(); }
@@ -137,6 +164,24 @@ class Ingester {
 
  private:
   static constexpr size_t kBatchBytes = 64u << 20;   // a server's archives held for one batch
+
+  struct Batch {
+    std::vector<StoredReport> rows;
+    std::vector<Store::MailLink> links;
+    std::vector<Store::MailFailure> failures;
+    std::optional<Store::ImapMark> mark;
+  };
+  bool Commit(Batch batch, bool synced) {
+    std::string error;
+    const bool ok = store_.Add(std::move(batch.rows), std::move(batch.links), std::move(batch.failures),
+                               batch.mark ? &*batch.mark : nullptr, &error, synced);
+    if (!ok) Refused(error);
+    return ok;
+  }
+  void Refused(const std::string& error) {
+    o_->err += "vxreport: " + report::DisplayText(folder_) + ": cannot store: " + error + "\n";
+    code_ = report::kExitDamaged;
+  }
 
   Store& store_;
   const std::u16string& folder_;
@@ -148,7 +193,11 @@ class Ingester {
   std::unordered_set<std::string> pending_;  // the SHA-256 of rows_, each looked for once a report
   std::vector<Store::MailLink> links_;
   std::vector<Store::MailFailure> failures_;
-  std::string scratch_;
+  report::ScratchBuffer scratch_;
+  // The batch whose archives are syncing, its rows not yet committed.
+  std::optional<Batch> syncing_;
+  std::unordered_set<std::string> syncing_shas_;
+  std::future<std::string> sync_;
 };
 
 // Exit code of an IMAP mailbox that could not be read to its end.
@@ -214,6 +263,7 @@ int IngestImap(const std::u16string& operand, const mail::ImapSettings& settings
       &fault, &error);
   // What was read to its end is kept, and marked read, whatever ended the fetch.
   if (stored) stored = in.Flush(&mark);
+  stored = in.Finish() && stored;
   if (!fetched) {
     o->err += "vxreport: " + shown + ": " + report::DisplayText(FromUtf8(error)) + " (after UID " +
               std::to_string(mark.last_uid) + "; what came before is stored, the next ingest goes on from there)\n";
@@ -331,6 +381,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   }
   for (const triage::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
   in.Flush();
+  in.Finish();
   size_t inputs_read = files.size() + mail_reports + unreadable_names.size() + mail_failures.size();
   size_t without_report = mail_failures.size();
   for (const std::u16string& mailbox : mailboxes) {

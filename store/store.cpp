@@ -317,14 +317,32 @@ bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::str
   return true;
 }
 
+bool Store::SyncFolder(const std::string& folder, std::string* error) {
+  const int fd = open((fs::path(folder) / "archives").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && syncfs(fd) == 0;
+  if (!synced) *error = "cannot sync the archives of " + folder + ": " + std::strerror(errno);
+  if (fd >= 0) close(fd);
+  return synced;
+}
+
 bool Store::SyncArchives(std::string* error) {
   if (!unsynced_) return true;
-  const int fd = open((fs::path(folder_) / "archives").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = fd >= 0 && syncfs(fd) == 0;
-  if (!synced) *error = "cannot sync the archives of " + folder_ + ": " + std::strerror(errno);
-  if (fd >= 0) close(fd);
-  unsynced_ = !synced;
-  return synced;
+  unsynced_ = !SyncFolder(folder_, error);
+  return !unsynced_;
+}
+
+std::future<std::string> Store::SyncLandedArchives() {
+  if (!unsynced_) {
+    std::promise<std::string> nothing;
+    nothing.set_value(std::string());
+    return nothing.get_future();
+  }
+  unsynced_ = false;
+  return std::async(std::launch::async, [folder = folder_] {
+    std::string error;
+    SyncFolder(folder, &error);
+    return error;
+  });
 }
 
 size_t Store::StagedBytes() const {
@@ -334,13 +352,13 @@ size_t Store::StagedBytes() const {
 }
 
 bool Store::Add(std::vector<StoredReport> reports, std::vector<MailLink> mails, std::vector<MailFailure> failures,
-                const ImapMark* mark, std::string* error) {
+                const ImapMark* mark, std::string* error, bool archives_synced) {
   // One order for every ingest: two at once into a server then wait for each other's rows rather than deadlock.
   std::sort(reports.begin(), reports.end(), [](const StoredReport& a, const StoredReport& b) { return a.sha256 < b.sha256; });
   std::sort(mails.begin(), mails.end(), [](const MailLink& a, const MailLink& b) { return a.sha256 < b.sha256; });
   std::sort(staged_.begin(), staged_.end());
   // The batch's archive files reach the disk before any row that names them.
-  if (!SyncArchives(error)) return false;
+  if (!archives_synced && !SyncArchives(error)) return false;
   bool ok = false;
   for (int attempt = 0; attempt < kBatchTries && !ok; ++attempt) {
     if (attempt > 0) db_->Exec("ROLLBACK");

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,8 +107,12 @@ class Store {
     uint32_t uid_validity = 0;
     uint32_t last_uid = 0;
   };
+  // archives_synced: the batch's archive files were synced already (SyncLandedArchives).
   bool Add(std::vector<StoredReport> reports, std::vector<MailLink> mails, std::vector<MailFailure> failures,
-           const ImapMark* mark, std::string* error);
+           const ImapMark* mark, std::string* error, bool archives_synced = false);
+  // Starts syncing the archive files landed so far to disk on a thread of its
+  // own; the future holds the reason it failed, or nothing.
+  std::future<std::string> SyncLandedArchives();
   // The mailbox's mark as stored; false when it was never read.
   bool ImapState(const std::string& mailbox, ImapMark* mark);
 
@@ -128,6 +133,7 @@ class Store {
 
   // Syncs the file system of the archives landed since the last sync.
   bool SyncArchives(std::string* error);
+  static bool SyncFolder(const std::string& folder, std::string* error);
 
   std::string folder_;  // UTF-8, the native file names; "" for a server
   std::string url_;     // a server's URL (never with a password)

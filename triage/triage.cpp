@@ -33,7 +33,7 @@ struct ReadOutcome {
 };
 
 ReadOutcome ReadOne(const std::u16string& path, FileSystem& fs_layer, const AnsiDecoder& decoder,
-                    const SignatureOptions& options, std::string* scratch) {
+                    const SignatureOptions& options, report::ScratchBuffer* scratch) {
   ReadOutcome out;
   std::unique_ptr<FileSource> source = FileSource::Open(fs_layer, path);
   if (!source) {

@@ -27,10 +27,7 @@ import time
 import zipfile
 
 VXREPORT, FIXTURES = sys.argv[1], sys.argv[2]
-MAILS = 1200
-# Killed once this many archives have landed: past the ingest's first committed
-# batch (1024 reports), before its end.
-KILL_AT = 1100
+MAILS = 1500
 
 
 def distinct_report(base, n):
@@ -75,6 +72,17 @@ def check_store(store, expect_reports=None):
     return len(rows), len(files)
 
 
+def committed_rows(store):
+    try:
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(store, "store.sqlite"), uri=True, timeout=1)
+        try:
+            return db.execute("SELECT count(*) FROM reports").fetchone()[0]
+        finally:
+            db.close()
+    except sqlite3.Error:  # not made yet
+        return 0
+
+
 def ingest(store, *inputs):
     return subprocess.Popen([VXREPORT, "ingest", "--store", store, *inputs], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
@@ -100,9 +108,10 @@ def main():
         store = os.path.join(tmp, "killed")
         p = ingest(store, a)
         deadline = time.time() + 300
+        # Once the first batch (1024 reports) is committed and later archives have landed.
         while time.time() < deadline and p.poll() is None:
             landed = sum(len(n) for _, _, n in os.walk(os.path.join(store, "archives")))
-            if landed >= KILL_AT:
+            if landed > 1024 and committed_rows(store) > 0:
                 break
             time.sleep(0.01)
         assert p.poll() is None, "the ingest ended before it could be killed: make the corpus larger"
