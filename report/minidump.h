@@ -97,7 +97,8 @@ struct Minidump {
   std::vector<DumpThread> threads;
   bool has_thread_list = false;
   // Thread stacks first (the faulting thread's before the others), then the
-  // memory lists' ranges, copied up to kMaxDumpMemory bytes in all.
+  // memory lists' ranges, up to kMaxDumpMemory bytes in all (views of the dump's own bytes
+  // when they were read into a buffer the dump may share, else copies).
   std::vector<DumpMemory> memory;
   // The bytes that memory views, in one buffer shared by copies of the dump.
   std::shared_ptr<const char[]> memory_bytes;

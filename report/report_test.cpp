@@ -221,6 +221,30 @@ TEST(ReportRead, WrongCrcAndSizesAreNamed) {
   }
 }
 
+TEST(ReportRead, AReportHeldKeepsItsDumpWhileTheNextIsReadIntoTheSameScratch) {
+  // The dump's memory views the buffer it was inflated into: a report still
+  // held must not see the next report's bytes there.
+  const std::string first_bytes = test::FixtureBytes("stack-overflow.vxc");
+  const std::string second_bytes = test::FixtureBytes("access-violation.vxc");
+  ScratchBuffer scratch;
+  Report first, second, alone;
+  std::string error;
+  MemorySource a(first_bytes), b(second_bytes), again(first_bytes);
+  ASSERT_TRUE(ReadReport(a, DecodeWindows1252, &first, &error, &scratch)) << error;
+  ASSERT_EQ(first.dumps.size(), 1u);
+  ASSERT_FALSE(first.dumps[0].dump.memory.empty());
+  const char* room = scratch->data();
+  const std::string_view stack = first.dumps[0].dump.memory[0].bytes;
+  EXPECT_TRUE(stack.data() >= room && stack.data() + stack.size() <= room + scratch->size())
+      << "the dump copied its memory instead of sharing the buffer";
+  const std::string kept(stack);
+  ASSERT_TRUE(ReadReport(b, DecodeWindows1252, &second, &error, &scratch)) << error;
+  EXPECT_NE(scratch->data(), room) << "the next report was read into the buffer the first still holds";
+  EXPECT_EQ(std::string(first.dumps[0].dump.memory[0].bytes), kept);
+  ASSERT_TRUE(ReadReport(again, DecodeWindows1252, &alone, &error)) << error;
+  EXPECT_EQ(ShowText(u"r.vxc", first), ShowText(u"r.vxc", alone));
+}
+
 TEST(FileSourceTest, ReadsThroughItsWindowGiveTheFilesBytes) {
   test::Folder f;
   std::mt19937 rng(11);
