@@ -11,8 +11,10 @@ Then the same triage (without and with symbols) on every core against one
 core, in the same run: vxreport with its default of one reading thread per
 core and no pinning, against VXREPORT_THREADS=1 pinned to CPU 0, each the best
 of --rounds runs in alternation, with the load average before and after (the
-machine is shared: a busy second core shows as a lower ratio). Both outputs
-must be the same.
+machine is shared: a busy second core shows as a lower ratio). One thread is
+timed pinned to each CPU as well: what the cores give together is the sum of
+their own rates, and the share of it that every core reaches is printed. All
+outputs must be the same.
 
     bench/vxreport_bench.py BUILD_BIN_DIR [--reports N] [--keep DIR] [--rounds K] [--fixture NAME]
 
@@ -133,11 +135,11 @@ def symbol_store(dump, root):
     return len(lines) - 2
 
 
-def measure(command, pinned=True, env=None):
-    """Runs command pinned to CPU 0 (or on every core); returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
+def measure(command, pinned=True, env=None, cpu=0):
+    """Runs command pinned to one CPU (or on every core); returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
     The CPU seconds (user + system, children included) hold still on a machine shared with other work."""
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", *(["taskset", "-c", "0"] if pinned else []), *command],
+    result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", *(["taskset", "-c", str(cpu)] if pinned else []), *command],
                             capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
@@ -147,26 +149,39 @@ def measure(command, pinned=True, env=None):
 
 
 def cores_figures(vxreport, reports, store, n, rounds):
-    """Every core against one, for the same triage, the best wall time of rounds runs each."""
+    """Every core against one, for the same triage, the best wall time of rounds runs each.
+
+    Virtual CPUs of a shared machine need not be equally fast (a host thread may share
+    the second one's core), so one thread is also timed on each CPU: the sum of those
+    rates is what the cores together can give, and the efficiency says how much of it
+    vxreport gets."""
     one_env = dict(os.environ, VXREPORT_THREADS="1")
     all_env = {k: v for k, v in os.environ.items() if k != "VXREPORT_THREADS"}
-    cores = len(os.sched_getaffinity(0))
-    print(f"\nevery core ({cores}, one reading thread each) against one core (VXREPORT_THREADS=1, taskset -c 0), "
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"\nevery core ({len(cpus)}, one reading thread each) against one core (VXREPORT_THREADS=1, taskset -c 0), "
           f"best of {rounds}; load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'triage':34} {'one core s':>10} {'all cores s':>11} {'ratio':>6} {'CPU s one/all':>14} {'peak RSS all':>13}")
     same = True
     for name, extra in (("vxreport triage --json", []), ("vxreport triage --json --symbols", ["--symbols", str(store)])):
         command = [str(vxreport), "triage", "--json", *extra, str(reports)]
-        one, every = [], []
+        each = {cpu: [] for cpu in cpus}
+        every = []
         for _ in range(rounds):
-            one.append(measure(command, pinned=True, env=one_env))
+            for cpu in cpus:
+                each[cpu].append(measure(command, pinned=True, env=one_env, cpu=cpu))
             every.append(measure(command, pinned=False, env=all_env))
-        same = same and all(r[3] == one[0][3] for r in one + every)
+        one = each[cpus[0]]
+        same = same and all(r[3] == one[0][3] for rs in list(each.values()) + [every] for r in rs)
         best_one, best_all = min(one), min(every)
         print(f"{name:34} {best_one[0]:10.2f} {best_all[0]:11.2f} {best_one[0] / best_all[0]:5.2f}x "
               f"{best_one[1]:6.2f}/{best_all[1]:<7.2f} {best_all[2] / 1024:9.1f} MiB")
         print(f"{'':34} {n / best_one[0]:7.0f}/s {n / best_all[0]:8.0f}/s  "
               f"(all rounds, one core: {' '.join(f'{r[0]:.2f}' for r in one)}; all: {' '.join(f'{r[0]:.2f}' for r in every)})")
+        rates = {cpu: n / min(each[cpu])[0] for cpu in cpus}
+        ideal = sum(rates.values())
+        print(f"{'':34} one thread on each CPU: {', '.join(f'CPU {c} {r:.0f}/s' for c, r in rates.items())}; "
+              f"together {ideal:.0f}/s = {ideal / rates[cpus[0]]:.2f}x CPU {cpus[0]}'s; "
+              f"every core gets {100 * (n / best_all[0]) / ideal:.0f}% of that")
     print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}; "
           f"outputs the same on every core and on one: {'yes' if same else 'NO'}")
     if not same:

@@ -15,8 +15,10 @@ struct MappedModules {
 
 MappedModules MapModules(const std::vector<DumpModule>& list) {
   std::vector<stackwalk::ModuleRange> ranges;
+  ranges.reserve(list.size());
   for (const DumpModule& m : list) ranges.push_back({m.base, m.size, m.path});
   MappedModules mapped{stackwalk::ModuleMap(std::move(ranges)), {}};
+  mapped.by_range.reserve(mapped.map.modules().size());
   // The map drops damaged entries: find each kept range's module again by base.
   for (const stackwalk::ModuleRange& r : mapped.map.modules()) {
     const DumpModule* found = nullptr;

@@ -114,10 +114,10 @@ bool ReadString(std::string_view bytes, uint32_t rva, std::u16string* out) {
   if (!f.ok() || len % 2 != 0 || len > kMaxStringBytes || !InRange(uint64_t{rva} + 4, len, bytes.size())) {
     return false;
   }
-  out->clear();
+  out->resize(len / 2);  // one allocation: a dump names a hundred modules
   for (uint32_t i = 0; i < len; i += 2) {
-    out->push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[rva + 4 + i]) |
-                                         (static_cast<uint8_t>(bytes[rva + 5 + i]) << 8)));
+    (*out)[i / 2] = static_cast<char16_t>(static_cast<uint8_t>(bytes[rva + 4 + i]) |
+                                          (static_cast<uint8_t>(bytes[rva + 5 + i]) << 8));
   }
   return true;
 }
@@ -316,6 +316,7 @@ void ReadModules(std::string_view bytes, std::string_view s, ReadBudget* budget,
   size_t first = 0;
   if (!ListBody(s, kModuleSize, "module list", d, &count, &first)) return;
   Fields f(s);
+  d->modules.reserve(std::min<size_t>(count, 1024));  // the count fits the stream
   for (uint32_t i = 0; i < count; ++i) {
     if (!ReadBudget::Take(&budget->modules, 1)) {
       d->warnings.push_back("module list: " + std::to_string(count - i) + " modules past the report's budget left out");

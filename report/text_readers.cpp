@@ -22,7 +22,7 @@ ErrorLog ReadErrorLog(std::string_view bytes, ReadBudget* budget) {
     while (!line.empty() && IsTrailingSpace(line.back())) line.pop_back();
     if (log.left_out == 0 && ReadBudget::Take(&budget->log_lines, 1) &&
         ReadBudget::Take(&budget->log_bytes, line.size() * sizeof(char16_t))) {
-      log.lines.push_back(std::move(line));
+      log.lines.emplace_back(line);  // a copy of its size; line keeps its room for the next
     } else {
       ++log.left_out;
     }
