@@ -1,6 +1,7 @@
 // A name read from a folder listing as the portable core's UTF-16 text.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -16,8 +17,14 @@ inline bool PathText(const std::filesystem::path& path, std::u16string* out) {
   *out = as_u16(path.native());
   return true;
 #else
-  *out = FromUtf8(path.native());
-  return ToUtf8(*out) == path.native();
+  // Most names are ASCII: widened as they stand, with no round trip to check.
+  const std::string& bytes = path.native();
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out->assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  *out = FromUtf8(bytes);
+  return ToUtf8(*out) == bytes;
 #endif
 }
 

@@ -83,6 +83,16 @@ std::u16string_view FileNameOfPath(std::u16string_view path) {
   return pos == std::u16string_view::npos ? path : path.substr(pos + 1);
 }
 
+bool EndsWithAsciiNoCase(std::u16string_view text, std::u16string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::u16string_view tail = text.substr(text.size() - suffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    const char16_t c = tail[i] >= u'A' && tail[i] <= u'Z' ? static_cast<char16_t>(tail[i] - u'A' + u'a') : tail[i];
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
 std::u16string AsciiLower(std::u16string_view text) {
   std::u16string out(text);
   for (auto& c : out)

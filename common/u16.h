@@ -25,6 +25,8 @@ std::u16string_view FileNameOfPath(std::u16string_view path);
 
 // Lowercases ASCII letters only; the system's comparisons of fixed texts need no more.
 std::u16string AsciiLower(std::u16string_view text);
+// Whether text ends with suffix (lowercase ASCII), ASCII letters compared without case.
+bool EndsWithAsciiNoCase(std::u16string_view text, std::u16string_view suffix);
 
 #ifdef _WIN32
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wchar_t is UTF-16");

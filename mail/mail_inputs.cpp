@@ -19,8 +19,7 @@ constexpr char kFromLine[] = "\nFrom ";    // an mbox separator: "From " at the 
 constexpr size_t kFromLineSize = sizeof kFromLine - 1;
 
 bool HasSuffix(const std::u16string& name, std::u16string_view suffix) {
-  const std::u16string lower = AsciiLower(name);
-  return lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return name.size() > suffix.size() && EndsWithAsciiNoCase(name, suffix);
 }
 
 bool IsMaildir(const fs::path& p) {

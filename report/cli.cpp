@@ -133,11 +133,15 @@ bool IsRegularNoLink(const fs::path& p) {
 }
 
 bool IsReportName(std::u16string_view path) {
-  const std::u16string name = AsciiLower(FileNameOfPath(path.substr(path.find_last_of(u'/') + 1)));
-  const size_t at = name.rfind(u".vxc");
-  if (at == std::u16string::npos) return name.size() > 4 && name.compare(name.size() - 4, 4, u".zip") == 0;
-  const std::u16string rest = name.substr(at + 4);
-  // Main.vxc and its backups Main.vxc.0001 ...
+  const std::u16string_view name = FileNameOfPath(path.substr(path.find_last_of(u'/') + 1));
+  // The last ".vxc" decides (Main.vxc and its backups Main.vxc.0001 ...); only
+  // a name without one may be a .zip.
+  size_t at = std::u16string_view::npos;
+  for (size_t end = name.size(); end >= 4 && at == std::u16string_view::npos; --end) {
+    if (EndsWithAsciiNoCase(name.substr(0, end), u".vxc")) at = end - 4;
+  }
+  if (at == std::u16string_view::npos) return name.size() > 4 && EndsWithAsciiNoCase(name, u".zip");
+  const std::u16string_view rest = name.substr(at + 4);
   return rest.empty() || (rest.size() == 5 && rest[0] == u'.' &&
                           std::all_of(rest.begin() + 1, rest.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }));
 }

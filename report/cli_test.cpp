@@ -452,6 +452,26 @@ TEST(Triage, NamesThatAreNotUtf8AreListedAndTheRunGoesOn) {
   EXPECT_EQ(Vx({"show", "--symbols", store.string(), (mail / "good.vxc").string()}, &out), kExitOk) << out.err;
 }
 
+TEST(Triage, AFolderGivesItsReportNamesAndItsBackupsInOrder) {
+  Folder f;
+  const char* const kNames[] = {"a.vxc",     "B.VXC",      "c.vxc.0001", "d.vxc.01",  "e.zip", "f.vxc.zip",
+                                "g.txt",     "h.ZIP",      "i.vxc.000x", "j.Vxc.0002", ".zip",  "k.vxc.0001.bak",
+                                "sub/l.vxc", "sub/m.zip.vxc"};
+  for (const char* name : kNames) WriteFile(f.path() / name, "x");
+  std::vector<std::u16string> files;
+  std::vector<triage::TriageFailure> unreadable;
+  CliOutput out;
+  size_t missing = 0;
+  CollectInputs({f.path().u16string()}, &files, &unreadable, &out, &missing);
+  std::vector<std::string> names;
+  for (const std::u16string& file : files) names.push_back(fs::path(file).lexically_relative(f.path()).string());
+  // The last ".vxc" decides: only a name without one may be a .zip.
+  EXPECT_EQ(names, (std::vector<std::string>{"B.VXC", "a.vxc", "c.vxc.0001", "e.zip", "h.ZIP", "j.Vxc.0002",
+                                             "sub/l.vxc", "sub/m.zip.vxc"}));
+  EXPECT_TRUE(unreadable.empty());
+  EXPECT_EQ(missing, 0u);
+}
+
 // What a command lets escape ends the run with a message and an exit code, and
 // the message is displayed as names are.
 TEST(Run, AFaultThatEscapesACommandIsNamed) {
