@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -331,8 +333,16 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
         else unreadable->push_back({std::move(name), kNameNotUtf8});
       }
       if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
-      std::sort(found.begin(), found.end());
-      files->insert(files->end(), found.begin(), found.end());
+      // The order of the code units, as operator< gives it; the paths share the
+      // folder's prefix, which is passed over eight bytes at a time.
+      std::sort(found.begin(), found.end(), [](const std::u16string& a, const std::u16string& b) {
+        const size_t n = std::min(a.size(), b.size());
+        size_t i = 0;
+        while (i + 4 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 4;
+        while (i < n && a[i] == b[i]) ++i;
+        return i < n ? a[i] < b[i] : a.size() < b.size();
+      });
+      files->insert(files->end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     } else if (fs::exists(p, ec)) {
       files->push_back(arg);
     } else {
