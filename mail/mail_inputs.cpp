@@ -221,18 +221,26 @@ void MailInputs::ForEachReport(const std::vector<MailPlace>& mails,
                                const std::function<void(const std::u16string& name, MailReport&& report)>& each,
                                std::vector<triage::TriageFailure>* failures) {
   std::string bytes;
-  std::vector<MailReport> found;
-  std::vector<std::u16string> names;
+  std::vector<std::pair<std::u16string, MailReport>> named;
   for (const MailPlace& place : mails) {
-    if (!ReadReports(place, &bytes, &found, failures)) continue;
-    names.clear();
-    for (MailReport& r : found) {
-      names.push_back(FreeName(r.name, [&](const std::u16string& n) {
-        return std::find(names.begin(), names.end(), n) != names.end();
-      }));
-      each(names.back(), std::move(r));
-    }
+    if (!ReadNamedReports(place, &bytes, &named, failures)) continue;
+    for (auto& [name, report] : named) each(name, std::move(report));
   }
+}
+
+bool MailInputs::ReadNamedReports(const MailPlace& place, std::string* bytes,
+                                  std::vector<std::pair<std::u16string, MailReport>>* named,
+                                  std::vector<triage::TriageFailure>* failures) {
+  named->clear();
+  std::vector<MailReport> found;
+  if (!ReadReports(place, bytes, &found, failures)) return false;
+  for (MailReport& r : found) {
+    std::u16string name = FreeName(r.name, [&](const std::u16string& n) {
+      return std::any_of(named->begin(), named->end(), [&](const auto& taken) { return taken.first == n; });
+    });
+    named->emplace_back(std::move(name), std::move(r));
+  }
+  return true;
 }
 
 void MailInputs::Expand(std::vector<std::u16string>* operands, std::vector<std::u16string>* reports,

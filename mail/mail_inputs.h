@@ -63,6 +63,12 @@ class MailInputs final : public triage::MailSource {
   void ForEachReport(const std::vector<MailPlace>& mails,
                      const std::function<void(const std::u16string& name, MailReport&& report)>& each,
                      std::vector<triage::TriageFailure>* failures);
+  // One mail's reports as ForEachReport names them; false, with the mail in
+  // failures, when it gives none. Several threads may read different mails at
+  // once when Files().OpensFromThreads() (GMime keeps no state between mails).
+  bool ReadNamedReports(const MailPlace& place, std::string* bytes,
+                        std::vector<std::pair<std::u16string, MailReport>>* named,
+                        std::vector<triage::TriageFailure>* failures);
   std::shared_ptr<const triage::MailFacts> Facts(const std::u16string& path) const override;
 
  private:

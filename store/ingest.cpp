@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -25,6 +26,19 @@ namespace fs = std::filesystem;
 // (each waits on the disk), and little lost to a kill.
 constexpr size_t kBatch = 1024;
 // An archive file as a reading thread leaves it for the store.
+// One mail's reports as a reading thread leaves them for the store's thread.
+struct ReadMailReports {
+  struct One {
+    std::u16string name;
+    mail::MailReport report;
+    std::string sha;
+    bool analyzed = false;
+    StoredReport row;
+  };
+  std::vector<One> reports;
+  std::vector<triage::TriageFailure> failures;
+};
+
 struct ReadArchive {
   bool opened = false;
   bool read = false;
@@ -311,7 +325,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   std::vector<std::u16string> files;
   std::vector<triage::TriageFailure> mail_failures, unreadable_names;
   size_t missing = 0;
-  // The mails are listed now and read after the archives, one at a time: their
+  // The mails are listed now and read after the archives, a few at a time: their
   // reports go into the store as they are read, none kept in memory meanwhile.
   std::vector<mail::MailPlace> mails;
   if (mail_ && !inputs.empty()) mails = mail_->TakeMail(&inputs, &mail_failures);
@@ -369,15 +383,47 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
         if (a.sha.empty()) in.Take(a.bytes, ShortName(files[i]), nullptr);
         else in.Take(a.bytes, a.sha, a.analyzed ? &a.row : nullptr, ShortName(files[i]), nullptr);
       });
+  // Mails likewise: read, hashed and analysed on every core, stored in their order.
   size_t mail_reports = 0;
-  if (mail_) {
-    mail_->ForEachReport(
-        mails,
-        [&](const std::u16string& name, mail::MailReport&& r) {
-          ++mail_reports;
-          in.Take(r.bytes, ToUtf8(name), r.facts.get());
+  if (mail_ && !mails.empty()) {
+    report::ReaderThreads mail_readers(mail_->Files(), environment.threads, mails.size(), options);
+    OrderedParallelMap<ReadMailReports>(
+        mails.size(), mail_readers.size(), mail_readers.size() * 2,
+        [&](size_t i, size_t worker) {
+          ReadMailReports m;
+          std::string bytes;
+          std::vector<std::pair<std::u16string, mail::MailReport>> named;
+          mail_->ReadNamedReports(mails[i], &bytes, &named, &m.failures);
+          for (auto& [name, r] : named) {
+            ReadMailReports::One one{std::move(name), std::move(r), {}, false, {}};
+            if (mail_readers.size() > 1) {
+              one.sha = Sha256Hex(one.report.bytes);
+              bool known;
+              {
+                std::lock_guard<std::mutex> hold(store_use);
+                known = store->Has(one.sha);
+              }
+              if (!known) {
+                one.row = Analyze(one.report.bytes, decoder, mail_readers.Options(worker), mail_readers.Scratch(worker));
+                mail_readers.Trim(worker);
+                one.analyzed = true;
+              }
+            }
+            m.reports.push_back(std::move(one));
+          }
+          return m;
         },
-        &mail_failures);
+        [&](size_t, ReadMailReports m) {
+          mail_failures.insert(mail_failures.end(), std::make_move_iterator(m.failures.begin()),
+                               std::make_move_iterator(m.failures.end()));
+          std::lock_guard<std::mutex> hold(store_use);
+          for (ReadMailReports::One& one : m.reports) {
+            ++mail_reports;
+            const std::string name = ToUtf8(one.name);
+            if (one.sha.empty()) in.Take(one.report.bytes, name, one.report.facts.get());
+            else in.Take(one.report.bytes, one.sha, one.analyzed ? &one.row : nullptr, name, one.report.facts.get());
+          }
+        });
   }
   for (const triage::TriageFailure& f : mail_failures) in.Fail({ToUtf8(f.path), f.reason, ""});
   in.Flush();

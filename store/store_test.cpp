@@ -134,6 +134,80 @@ TEST(Store, TriageFromTheStoreGroupsAsTriageOfTheArchivesAndIngestAddsNothingTwi
   }
 }
 
+// A mail with the given text and .vxc attachments, each base64.
+std::string MailWith(int n, const std::vector<std::pair<std::string, std::string>>& attachments) {
+  std::string mail = "From: user" + std::to_string(n) + "@example.org\r\nSubject: crash " + std::to_string(n) +
+                     "\r\nMessage-ID: <m" + std::to_string(n) + "@x>\r\nDate: Wed, 16 Dec 2026 21:" +
+                     std::to_string(10 + n) + ":00 +0000\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                     "Content-Type: text/plain\r\n\r\nMail " + std::to_string(n) + " says what happened.\r\n";
+  for (const auto& [name, bytes] : attachments) {
+    char* b64 = g_base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    mail += "--b\r\nContent-Type: application/octet-stream; name=" + name +
+            "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n";
+    g_free(b64);
+  }
+  return mail + "--b--\r\n";
+}
+
+// Mails are read on several threads (here one and three) but stored in their order: the same
+// output, rows, attachment names and descriptions as one thread gives.
+TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
+  Folder f;
+  const std::string av = report::test::FixtureBytes(), dz = report::test::FixtureBytes("divide.vxc");
+  const std::string so = report::test::FixtureBytes("stack-overflow.vxc");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> mails = {
+      {{"Main.vxc", av}},
+      {{"Main.vxc", dz}, {"Main.vxc", so}},  // one name twice: "Main.vxc (2)"
+      {},                                     // no report
+      {{"Main.vxc", av.substr(0, av.size() / 2)}},
+      {{"Main.vxc", av}},  // the first mail's report again
+      {{"Other.vxc", so}},
+  };
+  for (int round = 0; round < 3; ++round) {  // more mails than threads, and windows that wrap
+    for (size_t i = 0; i < mails.size(); ++i) {
+      const int n = round * 10 + static_cast<int>(i);
+      WriteFile(f.path() / "box" / "cur" / ("m" + std::to_string(100 + n) + ":2,S"), MailWith(n, mails[i]));
+    }
+  }
+  fs::create_directories(f.path() / "box" / "new");
+  fs::create_directories(f.path() / "box" / "tmp");
+  std::vector<std::string> outputs, triages, links;
+  for (const size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    const fs::path store = f.path() / ("store" + std::to_string(threads));
+    report::CliOutput out;
+    ASSERT_EQ(Vx({"ingest", "--store", store.string(), (f.path() / "box").string()}, &out, threads),
+              report::kExitOk) << out.err;
+    outputs.push_back(out.out);
+    out = report::CliOutput();
+    ASSERT_EQ(Vx({"triage", "--json", "--store", store.string()}, &out), report::kExitOk) << out.err;
+    std::string triage = out.out;  // the store's own folder named alike
+    for (size_t at; (at = triage.find(store.string())) != std::string::npos;) triage.replace(at, store.string().size(), "STORE");
+    triages.push_back(triage);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((store / "store.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT r.rowid, r.sha256, l.attachment FROM report_mails l JOIN reports r ON r.sha256 = "
+                           "l.sha256 ORDER BY r.rowid, l.attachment", -1, &q, nullptr);
+    std::string rows;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      for (int c = 0; c < 3; ++c) rows += reinterpret_cast<const char*>(sqlite3_column_text(q, c)) + std::string(" ");
+      rows += "\n";
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    links.push_back(rows);
+  }
+  EXPECT_EQ(outputs[0],
+            "21 inputs: 4 new reports stored, 14 already stored, 3 mails without a readable report, 0 unreadable\n");
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(triages[1], triages[0]);
+  EXPECT_EQ(links[1], links[0]);
+  EXPECT_NE(links[0].find(" Main.vxc (2) "), std::string::npos) << links[0];
+  EXPECT_NE(triages[0].find("Mail 25 says what happened."), std::string::npos) << triages[0];
+}
+
 TEST(Store, MailFactsAreKeptAndTheSameMailIngestedAgainAddsNothing) {
   Folder f;
   const std::string av = report::test::FixtureBytes();
