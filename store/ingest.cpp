@@ -27,13 +27,25 @@ namespace fs = std::filesystem;
 constexpr size_t kBatch = 1024;
 // An archive file as a reading thread leaves it for the store.
 // One mail's reports as a reading thread leaves them for the store's thread.
+// Results a reading thread may run ahead of the store's thread: enough that one
+// slow report does not stop the others. Few bytes each: a result's archive
+// bytes are let go once its file landed or a row names it.
+constexpr size_t kReadAhead = 8;
+
+// What a reading thread did with one report for the store's thread.
+struct Reading {
+  std::string sha;        // "" when the store's thread hashes it (one thread)
+  bool analyzed = false;  // row was made: the store did not know the report
+  StoredReport row;
+  bool landed = false;    // its file is written (a store in a folder): its bytes are let go
+  std::string land_error;
+};
+
 struct ReadMailReports {
   struct One {
     std::u16string name;
     mail::MailReport report;
-    std::string sha;
-    bool analyzed = false;
-    StoredReport row;
+    Reading reading;
   };
   std::vector<One> reports;
   std::vector<triage::TriageFailure> failures;
@@ -43,9 +55,7 @@ struct ReadArchive {
   bool opened = false;
   bool read = false;
   std::string bytes;
-  std::string sha;        // "" when the store's thread hashes it (one thread)
-  bool analyzed = false;  // row was made: the store did not know the report
-  StoredReport row;
+  Reading reading;
 };
 
 // What the store keeps of one archive's bytes.
@@ -100,15 +110,20 @@ class Ingester {
            const report::SignatureOptions& options, report::CliOutput* o, int* code)
       : store_(store), folder_(folder), decoder_(decoder), options_(options), o_(o), code_(*code) {}
 
+  // Taken around every use of the store's database, which reading threads
+  // share to ask whether a report is known; files land without it.
+  std::mutex database;
+
   // One archive's bytes, under the name it came with, with its mail's facts (null for a file).
   void Take(const std::string& bytes, const std::string& name, const triage::MailFacts* facts) {
     Take(bytes, Sha256Hex(bytes), nullptr, name, facts);
   }
   // The same with its SHA-256 known, and its row when a reading thread made it
   // already (null: made here, if the report is new).
+  // landed: a reading thread wrote the archive's file already (a store in a folder).
   void Take(const std::string& bytes, const std::string& sha, StoredReport* analyzed, const std::string& name,
-            const triage::MailFacts* facts) {
-    const bool stored = pending_.count(sha) || syncing_shas_.count(sha) || store_.Has(sha);
+            const triage::MailFacts* facts, bool landed = false) {
+    const bool stored = pending_.count(sha) || syncing_shas_.count(sha) || Known(sha);
     if (stored) {
       ++known;
     } else {
@@ -118,7 +133,7 @@ class Ingester {
       row.name = name;
       // The file first: a row never names an archive that is not on disk.
       std::string error;
-      if (!store_.LandArchive(sha, bytes, &error)) {
+      if (!landed && !store_.LandArchive(sha, bytes, &error)) {
         o_->err += "vxreport: " + error + "\n";
         code_ = report::kExitDamaged;
         return;
@@ -130,6 +145,15 @@ class Ingester {
     if (facts) links_.push_back({sha, name, *facts});
     if (std::max(rows_.size(), links_.size()) >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
     else if (Synced()) Finish();  // rows committed as soon as their files are on disk
+  }
+  // A report a reading thread read (ReadOnThread), on the store's thread.
+  void Take(std::string* bytes, Reading& r, const std::string& name, const triage::MailFacts* facts) {
+    if (!r.land_error.empty()) {
+      o_->err += "vxreport: " + r.land_error + "\n";
+      code_ = report::kExitDamaged;
+      return;
+    }
+    Take(*bytes, r.sha, r.analyzed ? &r.row : nullptr, name, facts, r.landed);
   }
   void Fail(Store::MailFailure failure) {
     failures_.push_back(std::move(failure));
@@ -154,6 +178,10 @@ class Ingester {
     syncing_shas_ = std::move(shas);
     sync_ = store_.SyncLandedArchives();
     return ok;
+  }
+  bool Known(const std::string& sha) {
+    std::lock_guard<std::mutex> hold(database);
+    return store_.Has(sha);
   }
   bool Synced() const {
     return sync_.valid() && sync_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -187,8 +215,12 @@ class Ingester {
   };
   bool Commit(Batch batch, bool synced) {
     std::string error;
-    const bool ok = store_.Add(std::move(batch.rows), std::move(batch.links), std::move(batch.failures),
-                               batch.mark ? &*batch.mark : nullptr, &error, synced);
+    bool ok;
+    {
+      std::lock_guard<std::mutex> hold(database);
+      ok = store_.Add(std::move(batch.rows), std::move(batch.links), std::move(batch.failures),
+                      batch.mark ? &*batch.mark : nullptr, &error, synced);
+    }
     if (!ok) Refused(error);
     return ok;
   }
@@ -213,6 +245,25 @@ class Ingester {
   std::unordered_set<std::string> syncing_shas_;
   std::future<std::string> sync_;
 };
+
+// On a reading thread: the report's hash, its row when the store does not know
+// it, and (a store in a folder) its file landed, so that its bytes need not go
+// to the store's thread, which only adds the rows.
+void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDecoder& decoder,
+                  report::ReaderThreads& readers, size_t worker, Reading* r) {
+  r->sha = Sha256Hex(*bytes);
+  if (in.Known(r->sha)) {
+    std::string().swap(*bytes);  // a row names it: the store's thread needs no bytes
+    return;
+  }
+  r->row = Analyze(*bytes, decoder, readers.Options(worker), readers.Scratch(worker));
+  readers.Trim(worker);
+  r->analyzed = true;
+  if (store.InFolder() && store.LandArchive(r->sha, *bytes, &r->land_error)) {
+    r->landed = true;
+    std::string().swap(*bytes);  // freed by the thread that made it
+  }
+}
 
 // Exit code of an IMAP mailbox that could not be read to its end.
 int ImapExitCode(mail::ImapFault fault) {
@@ -342,11 +393,10 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   // Archive files are read, hashed and analysed on every core; the store sees
   // them one at a time, in the files' order, on this thread. A reading thread
   // asks the store whether a report is known (so a folder ingested again is not
-  // analysed again), under the lock that every other use of the store takes.
-  std::mutex store_use;
+  // analysed again), under the lock of the store's database (Ingester::Known).
   report::ReaderThreads readers(reader, environment.threads, files.size(), options);
   OrderedParallelMap<ReadArchive>(
-      files.size(), readers.size(), readers.size() * 2,
+      files.size(), readers.size(), readers.size() * kReadAhead,
       [&](size_t i, size_t worker) {
         ReadArchive a;
         std::unique_ptr<report::FileSource> source = report::FileSource::Open(reader, files[i]);
@@ -357,17 +407,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
           a.read = source->ReadAt(0, a.bytes.data(), a.bytes.size());
         }
         if (!a.read || readers.size() == 1) return a;
-        a.sha = Sha256Hex(a.bytes);
-        bool known;
-        {
-          std::lock_guard<std::mutex> hold(store_use);
-          known = store->Has(a.sha);
-        }
-        if (!known) {
-          a.row = Analyze(a.bytes, decoder, readers.Options(worker), readers.Scratch(worker));
-          readers.Trim(worker);
-          a.analyzed = true;
-        }
+        ReadOnThread(&a.bytes, *store, in, decoder, readers, worker, &a.reading);
         return a;
       },
       [&](size_t i, ReadArchive a) {
@@ -379,35 +419,24 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
           code = report::kExitDamaged;
           return;
         }
-        std::lock_guard<std::mutex> hold(store_use);
-        if (a.sha.empty()) in.Take(a.bytes, ShortName(files[i]), nullptr);
-        else in.Take(a.bytes, a.sha, a.analyzed ? &a.row : nullptr, ShortName(files[i]), nullptr);
+        if (a.reading.sha.empty()) in.Take(a.bytes, ShortName(files[i]), nullptr);
+        else in.Take(&a.bytes, a.reading, ShortName(files[i]), nullptr);
       });
   // Mails likewise: read, hashed and analysed on every core, stored in their order.
   size_t mail_reports = 0;
   if (mail_ && !mails.empty()) {
     report::ReaderThreads mail_readers(mail_->Files(), environment.threads, mails.size(), options);
     OrderedParallelMap<ReadMailReports>(
-        mails.size(), mail_readers.size(), mail_readers.size() * 2,
+        mails.size(), mail_readers.size(), mail_readers.size() * kReadAhead,
         [&](size_t i, size_t worker) {
           ReadMailReports m;
           std::string bytes;
           std::vector<std::pair<std::u16string, mail::MailReport>> named;
           mail_->ReadNamedReports(mails[i], &bytes, &named, &m.failures);
           for (auto& [name, r] : named) {
-            ReadMailReports::One one{std::move(name), std::move(r), {}, false, {}};
+            ReadMailReports::One one{std::move(name), std::move(r), {}};
             if (mail_readers.size() > 1) {
-              one.sha = Sha256Hex(one.report.bytes);
-              bool known;
-              {
-                std::lock_guard<std::mutex> hold(store_use);
-                known = store->Has(one.sha);
-              }
-              if (!known) {
-                one.row = Analyze(one.report.bytes, decoder, mail_readers.Options(worker), mail_readers.Scratch(worker));
-                mail_readers.Trim(worker);
-                one.analyzed = true;
-              }
+              ReadOnThread(&one.report.bytes, *store, in, decoder, mail_readers, worker, &one.reading);
             }
             m.reports.push_back(std::move(one));
           }
@@ -416,12 +445,11 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
         [&](size_t, ReadMailReports m) {
           mail_failures.insert(mail_failures.end(), std::make_move_iterator(m.failures.begin()),
                                std::make_move_iterator(m.failures.end()));
-          std::lock_guard<std::mutex> hold(store_use);
           for (ReadMailReports::One& one : m.reports) {
             ++mail_reports;
             const std::string name = ToUtf8(one.name);
-            if (one.sha.empty()) in.Take(one.report.bytes, name, one.report.facts.get());
-            else in.Take(one.report.bytes, one.sha, one.analyzed ? &one.row : nullptr, name, one.report.facts.get());
+            if (one.reading.sha.empty()) in.Take(one.report.bytes, name, one.report.facts.get());
+            else in.Take(&one.report.bytes, one.reading, name, one.report.facts.get());
           }
         });
   }

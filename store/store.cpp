@@ -287,9 +287,12 @@ bool Store::LandArchive(const std::string& sha, std::string_view bytes, std::str
   }
   const std::string target = ToUtf8(ArchivePath(sha));
   // 256 folders (archives/00 to ff): each made, or found made, once a run.
-  if (made_dirs_.insert(sha.substr(0, 2)).second) {
-    std::error_code ec;
-    fs::create_directories(fs::path(target).parent_path(), ec);
+  {
+    std::lock_guard<std::mutex> hold(dirs_mutex_);
+    if (made_dirs_.insert(sha.substr(0, 2)).second) {
+      std::error_code ec;
+      fs::create_directories(fs::path(target).parent_path(), ec);
+    }
   }
   // Not looked for first: a file of this name is there only when an ingest was
   // killed before its row or another ingest lands it now, and the rename below

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,6 +86,7 @@ class Store {
   bool Has(const std::string& sha256);
   // Writes the archive's file, in place of one of that name that may be there
   // (a server keeps it for the next Add, which stores it with its row); false with a reason.
+  // In a folder, several threads may land archives at once.
   bool LandArchive(const std::string& sha256, std::string_view bytes, std::string* error);
   // The bytes of archives waiting for the next Add.
   size_t StagedBytes() const;
@@ -140,8 +143,9 @@ class Store {
   std::unique_ptr<SqlDatabase> db_;
   std::vector<std::pair<std::string, std::string>> staged_;  // a server's archives for the next Add
   std::unique_ptr<SqlStatement> has_;                         // Has's query
+  std::mutex dirs_mutex_;                                     // LandArchive runs on reading threads
   std::set<std::string> made_dirs_;                           // archive folders known to exist
-  bool unsynced_ = false;  // archive files landed that are not synced yet
+  std::atomic<bool> unsynced_{false};  // archive files landed that are not synced yet
 };
 
 // Ingests hold the store's lock shared; one that gets it alone first (no other
