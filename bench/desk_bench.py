@@ -83,10 +83,24 @@ m.logout()
 
 
 def measure(command, env=None):
-    """Runs command pinned to CPU 0: (wall seconds, CPU seconds of user and system, stdout)."""
+    """Runs command pinned to CPU 0 with one reading thread: (wall seconds, CPU seconds of user and system, stdout)."""
+    env = dict(env or os.environ)
+    env.setdefault("VXREPORT_THREADS", "1")
     start = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-f", "%U %S", "taskset", "-c", "0", *command],
                             capture_output=True, text=True, env=env)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit("%s failed: %s" % (command[0], result.stderr[-2000:]))
+    user, system = result.stderr.strip().splitlines()[-1].split()
+    return seconds, float(user) + float(system), result.stdout
+
+
+def measure_all(command):
+    """Runs command on every core: (wall seconds, CPU seconds, stdout)."""
+    start = time.perf_counter()
+    env = {k: v for k, v in os.environ.items() if k != "VXREPORT_THREADS"}
+    result = subprocess.run(["/usr/bin/time", "-f", "%U %S", *command], capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit("%s failed: %s" % (command[0], result.stderr[-2000:]))
@@ -139,6 +153,13 @@ def bench_ingest(vxreport, work, fixtures, count):
     print("  peer: Python mailbox + email, saved   %7.2f s  %7.0f mails/s  (CPU %.2f s)" %
           (peer_s, rate(count, peer_s), peer_cpu))
     print("  ratio: vxreport is %.1fx the peer's rate (goal: 3,000 mails/s)" % (peer_s / vx_s))
+    # The same ingest on every core (a reading thread per core), beside one thread on one core.
+    shutil.rmtree(store, ignore_errors=True)
+    subprocess.run(["sync"])
+    all_s, all_cpu, out = measure_all([str(vxreport), "ingest", "--store", str(store), str(maildir)])
+    assert out.startswith("%d inputs: %d new reports stored" % (count, count)), out
+    print("  vxreport ingest on every core (%d)  %7.2f s  %7.0f mails/s  (CPU %.2f s; %.2fx the one-core run)" %
+          (len(os.sched_getaffinity(0)), all_s, rate(count, all_s), all_cpu, vx_s / all_s))
     return maildir
 
 

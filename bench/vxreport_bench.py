@@ -137,7 +137,10 @@ def symbol_store(dump, root):
 
 def measure(command, pinned=True, env=None, cpu=0):
     """Runs command pinned to one CPU (or on every core); returns (wall seconds, CPU seconds, peak RSS in KiB, stdout).
-    The CPU seconds (user + system, children included) hold still on a machine shared with other work."""
+    The CPU seconds (user + system, children included) hold still on a machine shared with other work.
+    Pinned to one CPU, vxreport reads on one thread unless env says otherwise."""
+    if pinned and env is None:
+        env = dict(os.environ, VXREPORT_THREADS="1")
     start = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", *(["taskset", "-c", str(cpu)] if pinned else []), *command],
                             capture_output=True, text=True, env=env)
