@@ -63,21 +63,31 @@ class FileSource final : public ByteSource {
 class Fields {
  public:
   explicit Fields(std::string_view bytes) : bytes_(bytes) {}
-  uint8_t U8(size_t at) { return static_cast<uint8_t>(Get(at, 1)); }
-  uint16_t U16(size_t at) { return static_cast<uint16_t>(Get(at, 2)); }
-  uint32_t U32(size_t at) { return static_cast<uint32_t>(Get(at, 4)); }
-  uint64_t U64(size_t at) { return Get(at, 8); }
+  uint8_t U8(size_t at) { return Get<uint8_t>(at); }
+  uint16_t U16(size_t at) { return Get<uint16_t>(at); }
+  uint32_t U32(size_t at) { return Get<uint32_t>(at); }
+  uint64_t U64(size_t at) { return Get<uint64_t>(at); }
   bool ok() const { return ok_; }
 
  private:
-  uint64_t Get(size_t at, size_t n) {
-    if (at > bytes_.size() || bytes_.size() - at < n) {
+  // Little-endian whatever the host; on a little-endian one a single load
+  // (a Wine dump lists a thousand memory ranges, each read byte by byte before).
+  template <typename T>
+  T Get(size_t at) {
+    if (at > bytes_.size() || bytes_.size() - at < sizeof(T)) {
       ok_ = false;
       return 0;
     }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + at);
     uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[at + i])) << (8 * i);
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return static_cast<T>(v);
+#else
+    T v;
+    std::memcpy(&v, bytes_.data() + at, sizeof(T));
     return v;
+#endif
   }
   std::string_view bytes_;
   bool ok_ = true;

@@ -267,7 +267,11 @@ void KeepMemory(std::string_view bytes, const Pending& p, uint32_t faulting_thre
       over_budget = true;
       return;
     }
-    d->memory.push_back({m.address, bytes.substr(m.rva, m.size)});
+    // Field by field: a range built aside and copied in whole made GCC read it
+    // back in one load from two stores, a stall for each of a thousand ranges.
+    DumpMemory& kept_range = d->memory.emplace_back();
+    kept_range.address = m.address;
+    kept_range.bytes = std::string_view(bytes.data() + m.rva, static_cast<size_t>(m.size));
     kept += m.size;
     if (stack) kept_stacks = d->memory.size();
   };
