@@ -21,7 +21,7 @@ namespace {
 
 // Reports each thread may read ahead of the grouping: enough to ride out one
 // slow report, few enough that their signatures stay small.
-constexpr size_t kReadAhead = 4;
+constexpr size_t kReadAhead = 16;
 
 // What a thread learns of one report; the grouping takes these in file order.
 struct ReadOutcome {
