@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 // Reports (or mails) per transaction: few commits and syncs of the archives
 // (each waits on the disk), and little lost to a kill.
 constexpr size_t kBatch = 1024;
-// An archive file as a reading thread leaves it for the store.
-// One mail's reports as a reading thread leaves them for the store's thread.
 // Results a reading thread may run ahead of the store's thread: enough that one
 // slow report does not stop the others. Few bytes each: a result's archive
 // bytes are let go once its file landed or a row names it.
@@ -41,6 +39,7 @@ struct Reading {
   std::string land_error;
 };
 
+// One mail's reports as a reading thread leaves them for the store's thread.
 struct ReadMailReports {
   struct One {
     std::u16string name;
@@ -51,6 +50,7 @@ struct ReadMailReports {
   std::vector<triage::TriageFailure> failures;
 };
 
+// An archive file as a reading thread leaves it for the store's thread.
 struct ReadArchive {
   bool opened = false;
   bool read = false;
