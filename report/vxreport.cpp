@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // Each report takes and gives back buffers of up to megabytes (an inflated
   // dump, its memory). By default glibc hands such memory back to the system
-  // after every report and faults it in again for the next, which cost a fifth
-  // of a desk's ingest: keep what was freed for the next report instead.
+  // after every report and faults it in again for the next, which cost an
+  // eighth of ingesting small reports: keep what was freed for the next report.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
