@@ -314,10 +314,20 @@ class Session:
         return out
 
     def reg_add(self, key, name, data, kind="REG_SZ"):
-        result = _capture([str(WINE_RUN), "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"],
-                          self._wine_env(), 60)
-        if result.returncode != 0:
-            raise RuntimeError(f"reg add {key} {name} failed: {result.stderr!r}")
+        """Sets one value. reg.exe has been seen to end with an error and no word on a
+        loaded machine; setting a value again is harmless, so a failed call is told and
+        tried again before the session gives up."""
+        command = [str(WINE_RUN), "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"]
+        for attempt in (1, 2, 3):
+            env = self._wine_env({"WINEDEBUG": "err+all"} if attempt > 1 else None)
+            result = _capture(command, env, 60)
+            if result.returncode == 0:
+                return
+            said = (f"reg add {key} {name} ended with {result.returncode} (attempt {attempt}); "
+                    f"stdout {result.stdout[-2000:]!r}; stderr {result.stderr[-4000:]!r}")
+            print(said, file=sys.stderr)
+            time.sleep(attempt)
+        raise RuntimeError(said)
 
     def reg_delete(self, key):
         """Deletes a registry key tree; a missing key is fine."""
