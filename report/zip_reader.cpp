@@ -3,6 +3,8 @@
 #include <zlib.h>
 #if VX_HAVE_LIBDEFLATE
 #include <libdeflate.h>
+
+#include "report/crc32_whole.h"
 #endif
 
 #include <algorithm>
@@ -434,7 +436,7 @@ bool ZipReader::InflateWhole(const ZipEntry& e, const DataSink& sink, std::strin
   }
   if (used != f.whole_in.size()) return fail("deflate data end before the declared size");
   *produced = made;
-  *crc = libdeflate_crc32(0, out, made);
+  *crc = Crc32Whole(0, out, made);
   if (direct) {
     *direct_made = made;
     return true;
