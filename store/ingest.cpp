@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 // Reports (or mails) per transaction: few commits and syncs of the archives
 // (each waits on the disk), and little lost to a kill.
 constexpr size_t kBatch = 1024;
-// Results a reading thread may run ahead of the store's thread: enough that one
-// slow report does not stop the others. Few bytes each: a result's archive
-// bytes are let go once its file landed or a row names it.
-constexpr size_t kReadAhead = 8;
+// Results a reading thread may run ahead of the store's thread: enough to go
+// on through a batch's commit (tens of milliseconds) and past a slow report.
+// Few bytes each in a folder: a result's archive bytes are let go once its file
+// landed or a row names it. A server's archives go in the rows, so each result
+// holds its bytes there, and fewer wait.
+constexpr size_t kReadAhead = 64, kReadAheadWithBytes = 8;
 
 // What a reading thread did with one report for the store's thread.
 struct Reading {
@@ -37,6 +39,8 @@ struct Reading {
   StoredReport row;
   bool landed = false;    // its file is written (a store in a folder): its bytes are let go
   std::string land_error;
+  bool asked = false;     // whether the store knew it was asked (not while a batch committed)
+  uint64_t asked_at = 0;  // the store's commits when it was asked
 };
 
 // One mail's reports as a reading thread leaves them for the store's thread.
@@ -121,9 +125,15 @@ class Ingester {
   // The same with its SHA-256 known, and its row when a reading thread made it
   // already (null: made here, if the report is new).
   // landed: a reading thread wrote the archive's file already (a store in a folder).
+  // asked_at: a reading thread asked the database (Known) already, with this
+  // many batches committed, and analysed the report only when it was not there.
+  // The database is asked again only when a batch of this run committed since
+  // (it may hold the same report from another mail); another ingest's rows
+  // meanwhile are kept once by the rows' INSERT OR IGNORE all the same.
   void Take(const std::string& bytes, const std::string& sha, StoredReport* analyzed, const std::string& name,
-            const triage::MailFacts* facts, bool landed = false) {
-    const bool stored = pending_.count(sha) || syncing_shas_.count(sha) || Known(sha);
+            const triage::MailFacts* facts, bool landed = false, const uint64_t* asked_at = nullptr) {
+    const bool asked = asked_at && (!analyzed || *asked_at == commits_);
+    const bool stored = pending_.count(sha) || syncing_shas_.count(sha) || (asked ? !analyzed : Known(sha));
     if (stored) {
       ++known;
     } else {
@@ -143,8 +153,15 @@ class Ingester {
       ++added;
     }
     if (facts) links_.push_back({sha, name, *facts});
-    if (std::max(rows_.size(), links_.size()) >= kBatch || store_.StagedBytes() >= kBatchBytes) Flush();
-    else if (Synced()) Finish();  // rows committed as soon as their files are on disk
+    // While the last batch's files still sync, this batch grows (up to four
+    // batches) rather than have the store's thread wait for the disk.
+    const size_t batch = std::max(rows_.size(), links_.size());
+    if ((batch >= kBatch && (!sync_.valid() || Synced())) || batch >= 4 * kBatch ||
+        store_.StagedBytes() >= kBatchBytes) {
+      Flush();
+    } else if (Synced()) {
+      Finish();  // rows committed as soon as their files are on disk
+    }
   }
   // A report a reading thread read (ReadOnThread), on the store's thread.
   void Take(std::string* bytes, Reading& r, const std::string& name, const triage::MailFacts* facts) {
@@ -153,7 +170,7 @@ class Ingester {
       code_ = report::kExitDamaged;
       return;
     }
-    Take(*bytes, r.sha, r.analyzed ? &r.row : nullptr, name, facts, r.landed);
+    Take(*bytes, r.sha, r.analyzed ? &r.row : nullptr, name, facts, r.landed, r.asked ? &r.asked_at : nullptr);
   }
   void Fail(Store::MailFailure failure) {
     failures_.push_back(std::move(failure));
@@ -182,6 +199,16 @@ class Ingester {
   bool Known(const std::string& sha) {
     std::lock_guard<std::mutex> hold(database);
     return store_.Has(sha);
+  }
+  // For a reading thread: false when the store's thread holds the database (a
+  // batch commits), so the reader goes on and the store's thread asks later.
+  // asked_at: where the count of this run's committed batches is left.
+  bool TryKnown(const std::string& sha, uint64_t* asked_at, bool* stored) {
+    std::unique_lock<std::mutex> hold(database, std::try_to_lock);
+    if (!hold) return false;
+    *asked_at = commits_;
+    *stored = store_.Has(sha);
+    return true;
   }
   bool Synced() const {
     return sync_.valid() && sync_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -220,6 +247,7 @@ class Ingester {
       std::lock_guard<std::mutex> hold(database);
       ok = store_.Add(std::move(batch.rows), std::move(batch.links), std::move(batch.failures),
                       batch.mark ? &*batch.mark : nullptr, &error, synced);
+      ++commits_;
     }
     if (!ok) Refused(error);
     return ok;
@@ -244,6 +272,9 @@ class Ingester {
   std::optional<Batch> syncing_;
   std::unordered_set<std::string> syncing_shas_;
   std::future<std::string> sync_;
+  // Batches committed (or refused) so far: written on the store's thread under
+  // the database's lock, read there freely.
+  uint64_t commits_ = 0;
 };
 
 // On a reading thread: the report's hash, its row when the store does not know
@@ -252,7 +283,9 @@ class Ingester {
 void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDecoder& decoder,
                   report::ReaderThreads& readers, size_t worker, Reading* r) {
   r->sha = Sha256Hex(*bytes);
-  if (in.Known(r->sha)) {
+  bool known = false;
+  r->asked = in.TryKnown(r->sha, &r->asked_at, &known);
+  if (known) {
     std::string().swap(*bytes);  // a row names it: the store's thread needs no bytes
     return;
   }
@@ -393,10 +426,11 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   // Archive files are read, hashed and analysed on every core; the store sees
   // them one at a time, in the files' order, on this thread. A reading thread
   // asks the store whether a report is known (so a folder ingested again is not
-  // analysed again), under the lock of the store's database (Ingester::Known).
+  // analysed again), under the lock of the store's database (Ingester::TryKnown).
+  const size_t ahead = store->InFolder() ? kReadAhead : kReadAheadWithBytes;
   report::ReaderThreads readers(reader, environment.threads, files.size(), options);
   OrderedParallelMap<ReadArchive>(
-      files.size(), readers.size(), readers.size() * kReadAhead,
+      files.size(), readers.size(), readers.size() * ahead,
       [&](size_t i, size_t worker) {
         ReadArchive a;
         std::unique_ptr<report::FileSource> source = report::FileSource::Open(reader, files[i]);
@@ -427,7 +461,7 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   if (mail_ && !mails.empty()) {
     report::ReaderThreads mail_readers(mail_->Files(), environment.threads, mails.size(), options);
     OrderedParallelMap<ReadMailReports>(
-        mails.size(), mail_readers.size(), mail_readers.size() * kReadAhead,
+        mails.size(), mail_readers.size(), mail_readers.size() * ahead,
         [&](size_t i, size_t worker) {
           ReadMailReports m;
           std::string bytes;

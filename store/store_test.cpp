@@ -208,6 +208,39 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
   EXPECT_NE(triages[0].find("Mail 25 says what happened."), std::string::npos) << triages[0];
 }
 
+// The archive with a comment of its own: other bytes, the same report.
+std::string WithComment(std::string zip, const std::string& comment) {
+  const size_t end = zip.size() - 22;  // the fixtures' end record has no comment
+  EXPECT_EQ(zip.compare(end, 4, "PK\x05\x06"), 0);
+  zip[end + 20] = static_cast<char>(comment.size() & 0xFF);
+  zip[end + 21] = static_cast<char>(comment.size() >> 8);
+  return zip + comment;
+}
+
+// A reading thread asks whether a report is stored well before the store's thread
+// takes it; a batch of this run that commits in between may hold the same report
+// (from a mail far back). It still counts once, as on one thread.
+TEST(Store, AReportAskedForBeforeItsFirstCopyCommittedIsStoredOnce) {
+  Folder f;
+  const std::string av = report::test::FixtureBytes();
+  constexpr int kMails = 1300, kBack = 520;  // the first batch commits while copies of its reports are read
+  for (int n = 0; n < kMails; ++n) {
+    std::vector<std::pair<std::string, std::string>> attached = {{"Main.vxc", WithComment(av, "r" + std::to_string(n))}};
+    if (n >= kBack) attached.push_back({"Again.vxc", WithComment(av, "r" + std::to_string(n - kBack))});
+    WriteFile(f.path() / "box" / "cur" / ("m" + std::to_string(10000 + n) + ":2,S"), MailWith(n, attached));
+  }
+  fs::create_directories(f.path() / "box" / "new");
+  fs::create_directories(f.path() / "box" / "tmp");
+  for (const size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    report::CliOutput out;
+    ASSERT_EQ(Vx({"ingest", "--store", (f.path() / ("store" + std::to_string(threads))).string(),
+                  (f.path() / "box").string()}, &out, threads), report::kExitOk) << out.err;
+    EXPECT_EQ(out.out, "2080 inputs: 1300 new reports stored, 780 already stored, 0 mails without a readable report, "
+                       "0 unreadable\n");
+  }
+}
+
 TEST(Store, MailFactsAreKeptAndTheSameMailIngestedAgainAddsNothing) {
   Folder f;
   const std::string av = report::test::FixtureBytes();
