@@ -2,8 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <array>
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VX_CRC_WIDE 1
@@ -49,57 +47,81 @@ __attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldInto(__m512i x,
   return _mm512_ternarylogic_epi64(high, low, data, 0x96);  // three-way XOR
 }
 
-}  // namespace
-
-__attribute__((target("avx512f,vpclmulqdq"))) uint32_t Crc32Wide(uint32_t crc, const uint8_t* data, size_t size) {
-  if (size < 512) return static_cast<uint32_t>(libdeflate_crc32(crc, data, size));
-  // The register so far is added to the first four bytes; the data then folds
-  // as a polynomial in four 64-byte lanes, 256 bytes at a time.
-  const __m512i k = _mm512_set_epi64(static_cast<long long>(kFold256Bytes.low), static_cast<long long>(kFold256Bytes.high),
-                                     static_cast<long long>(kFold256Bytes.low), static_cast<long long>(kFold256Bytes.high),
-                                     static_cast<long long>(kFold256Bytes.low), static_cast<long long>(kFold256Bytes.high),
-                                     static_cast<long long>(kFold256Bytes.low), static_cast<long long>(kFold256Bytes.high));
-  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(data),
-                                _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(~crc)));
-  __m512i x1 = _mm512_loadu_si512(data + 64);
-  __m512i x2 = _mm512_loadu_si512(data + 128);
-  __m512i x3 = _mm512_loadu_si512(data + 192);
-  size_t at = 256;
-  for (; at + 256 <= size; at += 256) {
-    x0 = FoldInto(x0, k, _mm512_loadu_si512(data + at));
-    x1 = FoldInto(x1, k, _mm512_loadu_si512(data + at + 64));
-    x2 = FoldInto(x2, k, _mm512_loadu_si512(data + at + 128));
-    x3 = FoldInto(x3, k, _mm512_loadu_si512(data + at + 192));
-  }
-  // The 256 bytes held have the CRC of everything so far, taken from a zero register.
-  alignas(64) uint8_t held[256];
-  _mm512_store_si512(held, x0);
-  _mm512_store_si512(held + 64, x1);
-  _mm512_store_si512(held + 128, x2);
-  _mm512_store_si512(held + 192, x3);
-  const uint32_t so_far = static_cast<uint32_t>(libdeflate_crc32(0xFFFFFFFFu, held, sizeof held));
-  return static_cast<uint32_t>(libdeflate_crc32(so_far, data + at, size - at));
+__attribute__((target("avx2,vpclmulqdq"))) inline __m256i FoldInto(__m256i x, __m256i k, __m256i data) {
+  const __m256i high = _mm256_clmulepi64_epi128(x, k, 0x00);
+  const __m256i low = _mm256_clmulepi64_epi128(x, k, 0x11);
+  return _mm256_xor_si256(_mm256_xor_si256(high, low), data);
 }
 
-bool Crc32WholeIsWide() {
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-  return wide;
+// The CRC of the 256 bytes the lanes hold (taken from a zero register, as
+// they carry everything before them), then of the rest of the data.
+uint32_t Finish(const uint8_t (&held)[256], const uint8_t* rest, size_t size) {
+  const uint32_t so_far = static_cast<uint32_t>(libdeflate_crc32(0xFFFFFFFFu, held, sizeof held));
+  return static_cast<uint32_t>(libdeflate_crc32(so_far, rest, size));
+}
+
+// The data folds as a polynomial in 128-bit lanes, 256 bytes at a time; the
+// register so far is added to its first four bytes.
+__attribute__((target("avx512f,vpclmulqdq"))) uint32_t Fold512(uint32_t crc, const uint8_t* data, size_t size) {
+  const long long high = static_cast<long long>(kFold256Bytes.high), low = static_cast<long long>(kFold256Bytes.low);
+  const __m512i k = _mm512_set_epi64(low, high, low, high, low, high, low, high);
+  __m512i x[4];
+  for (int i = 0; i < 4; ++i) x[i] = _mm512_loadu_si512(data + 64 * i);
+  x[0] = _mm512_xor_si512(x[0], _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(~crc)));
+  size_t at = 256;
+  for (; at + 256 <= size; at += 256) {
+    for (int i = 0; i < 4; ++i) x[i] = FoldInto(x[i], k, _mm512_loadu_si512(data + at + 64 * i));
+  }
+  alignas(64) uint8_t held[256];
+  for (int i = 0; i < 4; ++i) _mm512_store_si512(held + 64 * i, x[i]);
+  return Finish(held, data + at, size - at);
+}
+
+__attribute__((target("avx2,vpclmulqdq"))) uint32_t Fold256(uint32_t crc, const uint8_t* data, size_t size) {
+  const long long high = static_cast<long long>(kFold256Bytes.high), low = static_cast<long long>(kFold256Bytes.low);
+  const __m256i k = _mm256_set_epi64x(low, high, low, high);
+  __m256i x[8];
+  for (int i = 0; i < 8; ++i) x[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i));
+  x[0] = _mm256_xor_si256(x[0], _mm256_set_epi32(0, 0, 0, 0, 0, 0, 0, static_cast<int>(~crc)));
+  size_t at = 256;
+  for (; at + 256 <= size; at += 256) {
+    for (int i = 0; i < 8; ++i) {
+      x[i] = FoldInto(x[i], k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 32 * i)));
+    }
+  }
+  alignas(32) uint8_t held[256];
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(held + 32 * i), x[i]);
+  return Finish(held, data + at, size - at);
+}
+
+}  // namespace
+
+CrcRoad Crc32BestRoad() {
+  static const CrcRoad road = !__builtin_cpu_supports("vpclmulqdq") ? CrcRoad::kLibdeflate
+                              : __builtin_cpu_supports("avx512f")   ? CrcRoad::kAvx512
+                              : __builtin_cpu_supports("avx2")      ? CrcRoad::kAvx2
+                                                                    : CrcRoad::kLibdeflate;
+  return road;
+}
+
+uint32_t Crc32On(CrcRoad road, uint32_t crc, const uint8_t* data, size_t size) {
+  if (size < 512 || road == CrcRoad::kLibdeflate) return static_cast<uint32_t>(libdeflate_crc32(crc, data, size));
+  return road == CrcRoad::kAvx512 ? Fold512(crc, data, size) : Fold256(crc, data, size);
 }
 
 #else
 
-uint32_t Crc32Wide(uint32_t crc, const uint8_t* data, size_t size) {
+CrcRoad Crc32BestRoad() { return CrcRoad::kLibdeflate; }
+
+uint32_t Crc32On(CrcRoad, uint32_t crc, const uint8_t* data, size_t size) {
   return static_cast<uint32_t>(libdeflate_crc32(crc, data, size));
 }
-
-bool Crc32WholeIsWide() { return false; }
 
 #endif
 
 uint32_t Crc32Whole(uint32_t crc, const uint8_t* data, size_t size) {
   // Below a few KiB the narrow road is as fast and needs no wide registers woken.
-  if (size >= 4096 && Crc32WholeIsWide()) return Crc32Wide(crc, data, size);
-  return static_cast<uint32_t>(libdeflate_crc32(crc, data, size));
+  return Crc32On(size >= 4096 ? Crc32BestRoad() : CrcRoad::kLibdeflate, crc, data, size);
 }
 
 }  // namespace vx::report

@@ -18,8 +18,11 @@ TEST(Crc32Whole, GivesZlibsCrcForEveryLengthOffsetAndStartingRegister) {
   std::mt19937 random(7);
   std::vector<uint8_t> bytes((2u << 20) + 128);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-  const bool wide = Crc32WholeIsWide();
-  if (!wide) std::printf("this processor has no VPCLMULQDQ with AVX-512: the narrow road only\n");
+  // Each road this processor has: libdeflate's, and the folds it can run.
+  std::vector<CrcRoad> roads = {CrcRoad::kLibdeflate};
+  if (Crc32BestRoad() >= CrcRoad::kAvx2) roads.push_back(CrcRoad::kAvx2);
+  if (Crc32BestRoad() >= CrcRoad::kAvx512) roads.push_back(CrcRoad::kAvx512);
+  if (roads.size() < 3) std::printf("this processor lacks VPCLMULQDQ with AVX2 or AVX-512: %zu road(s)\n", roads.size());
   for (size_t size : {0u, 1u, 255u, 256u, 511u, 512u, 513u, 767u, 768u, 4095u, 4096u, 4097u, 65535u, 100003u, 2u << 20}) {
     for (size_t offset : {0u, 1u, 63u}) {
       for (uint32_t start : {0u, 0x9E3779B9u}) {
@@ -27,9 +30,7 @@ TEST(Crc32Whole, GivesZlibsCrcForEveryLengthOffsetAndStartingRegister) {
         const uint8_t* p = bytes.data() + offset;
         const uint32_t expected = Zlib(start, p, size);
         EXPECT_EQ(Crc32Whole(start, p, size), expected);
-        if (wide) {
-          EXPECT_EQ(Crc32Wide(start, p, size), expected);
-        }
+        for (CrcRoad road : roads) EXPECT_EQ(Crc32On(road, start, p, size), expected) << static_cast<int>(road);
       }
     }
   }
