@@ -34,6 +34,7 @@ MappedModules MapModules(const std::vector<DumpModule>& list) {
 void Name(const std::vector<stackwalk::Frame>& frames, const MappedModules& mapped,
           std::optional<uint64_t> exception_address, FrameSymbols* symbols, CrashStack* stack) {
   std::vector<SourceLine> lines;
+  stack->frames.reserve(stack->frames.size() + frames.size());  // more only where calls were inlined
   for (size_t i = 0; i < frames.size(); ++i) {
     const stackwalk::Frame& f = frames[i];
     StackFrame out;

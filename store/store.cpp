@@ -68,15 +68,24 @@ std::string UnescapePath(std::string_view text) {
   return o;
 }
 
-std::vector<std::string_view> Fields(std::string_view line, size_t most) {
-  std::vector<std::string_view> fields;
-  while (!line.empty() && fields.size() + 1 < most) {
+// A line's fields split at spaces, the last one taking the rest; at most kMostFields.
+constexpr size_t kMostFields = 7;
+struct LineFields {
+  std::string_view at[kMostFields];
+  size_t count = 0;
+  size_t size() const { return count; }
+  std::string_view operator[](size_t i) const { return at[i]; }
+};
+
+LineFields Fields(std::string_view line, size_t most) {
+  LineFields fields;
+  while (!line.empty() && fields.count + 1 < most) {
     const size_t space = line.find(' ');
-    fields.push_back(line.substr(0, space));
+    fields.at[fields.count++] = line.substr(0, space);
     if (space == std::string_view::npos) return fields;
     line.remove_prefix(space + 1);
   }
-  fields.push_back(line);
+  fields.at[fields.count++] = line;
   return fields;
 }
 
@@ -136,7 +145,7 @@ bool ParseStackText(std::string_view text, std::vector<stackwalk::Frame>* frames
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     if (line.rfind("f ", 0) == 0) {
-      const std::vector<std::string_view> f = Fields(line, 3);
+      const LineFields f = Fields(line, 3);
       uint64_t pc = 0, trust = 0;
       if (f.size() != 3 || !ParseHex(f[1], &pc) || !ParseHex(f[2], &trust) || trust >= stackwalk::kFrameTrustCount) {
         return false;
@@ -146,7 +155,7 @@ bool ParseStackText(std::string_view text, std::vector<stackwalk::Frame>* frames
       frame.trust = static_cast<stackwalk::FrameTrust>(trust);
       frames->push_back(frame);
     } else if (line.rfind("m ", 0) == 0) {
-      const std::vector<std::string_view> f = Fields(line, 7);
+      const LineFields f = Fields(line, kMostFields);
       uint64_t base = 0, size = 0, time_stamp = 0, age = 0;
       if (f.size() != 7 || !ParseHex(f[1], &base) || !ParseHex(f[2], &size) || size > UINT32_MAX ||
           !ParseHex(f[3], &time_stamp) || time_stamp > UINT32_MAX || !ParseHex(f[5], &age) || age > UINT32_MAX ||
@@ -213,6 +222,8 @@ std::unique_ptr<Store> Store::Open(const std::u16string& where, bool create, std
     store->db_ = OpenPostgres(ToUtf8(where), error);
   } else {
     store->folder_ = ToUtf8(where);
+    // Joined as the path library joins them, once: triage names every stored report's file.
+    store->archives_ = FromUtf8((fs::path(store->folder_) / "archives" / "").string());
     std::error_code ec;
     if (create) fs::create_directories(fs::path(store->folder_) / "archives", ec);
     const std::string file = (fs::path(store->folder_) / "store.sqlite").string();
@@ -268,7 +279,16 @@ Store::~Store() = default;
 
 std::u16string Store::ArchivePath(const std::string& sha) const {
   if (folder_.empty()) return FromUtf8(url_ + "#" + sha + ".vxc");
-  return FromUtf8((fs::path(folder_) / "archives" / sha.substr(0, 2) / (sha + ".vxc")).string());
+  // archives/ab/abcd....vxc; the hash is hex, ASCII.
+  std::u16string path = archives_;
+  path.reserve(path.size() + 2 * sha.size() + 8);
+  const auto add = [&path](std::string_view ascii) {
+    for (const char c : ascii) path += static_cast<char16_t>(static_cast<unsigned char>(c));
+  };
+  add(std::string_view(sha).substr(0, 2));
+  path += u'/';
+  add(sha);
+  return path + u".vxc";
 }
 
 bool Store::Has(const std::string& sha) {

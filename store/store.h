@@ -139,6 +139,7 @@ class Store {
   static bool SyncFolder(const std::string& folder, std::string* error);
 
   std::string folder_;  // UTF-8, the native file names; "" for a server
+  std::u16string archives_;  // the folder of the archives' folders, with its separator (ArchivePath)
   std::string url_;     // a server's URL (never with a password)
   std::unique_ptr<SqlDatabase> db_;
   std::vector<std::pair<std::string, std::string>> staged_;  // a server's archives for the next Add
