@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "common/file_io.h"
 #include "common/path_text.h"
@@ -186,23 +187,39 @@ const std::string& SymbolFile::code_id() const { return index_->code_id; }
 size_t SymbolFile::skipped_lines() const { return index_->skipped; }
 SymbolFile::Cost SymbolFile::cost() const { return {index_->records.load(std::memory_order_relaxed)}; }
 
-std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error) {
-  std::unique_ptr<SymbolFile> file(new SymbolFile());
-  Index& x = *file->index_;
-  x.text.assign(text.data(), text.size());
-  std::string_view all = x.text;
+namespace {
+
+// The records of a run of a file's lines, their indexes counted within the run.
+struct Records {
+  size_t skipped = 0;
+  std::string_view code_id;  // the last INFO CODE_ID's; empty when none
+  bool has_code_id = false;
+  std::vector<Func> funcs;
+  std::vector<Line> lines;
+  std::vector<Inline> inlines;
+  std::vector<Public> publics;
+  std::vector<Named> files, origins;
+  std::vector<CfiInit> cfi;
+  std::vector<CfiRow> cfi_rows;
+};
+
+// The records of text, lines after the MODULE line. Every FUNC line starts
+// afresh (no earlier FUNC's lines, no earlier STACK CFI INIT's rows follow it),
+// so text may begin at any FUNC line and give what a parse of the whole file
+// gives for those lines.
+void ParseRecords(std::string_view all, Records* x) {
   // Indexes of the FUNC that line and INLINE records belong to, and of the
   // STACK CFI INIT that rows belong to; SIZE_MAX when none.
   size_t func = SIZE_MAX, init = SIZE_MAX;
-  bool first = true;
   auto close_func = [&] {
     if (func == SIZE_MAX) return;
-    std::stable_sort(x.lines.begin() + x.funcs[func].first_line, x.lines.end(),
+    std::stable_sort(x->lines.begin() + x->funcs[func].first_line, x->lines.end(),
                      [](const Line& a, const Line& b) { return a.address < b.address; });
     // Inlined calls by depth, then address: a lookup finds its call at each depth by search.
-    std::stable_sort(x.inlines.begin() + x.funcs[func].first_inline, x.inlines.end(), [](const Inline& a, const Inline& b) {
-      return a.depth != b.depth ? a.depth < b.depth : a.address < b.address;
-    });
+    std::stable_sort(x->inlines.begin() + x->funcs[func].first_inline, x->inlines.end(),
+                     [](const Inline& a, const Inline& b) {
+                       return a.depth != b.depth ? a.depth < b.depth : a.address < b.address;
+                     });
     func = SIZE_MAX;
   };
   while (!all.empty()) {
@@ -212,20 +229,6 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view rest = line;
     const std::string_view kind = Token(&rest);
-    if (first) {
-      // The first line names the module: MODULE os arch id name.
-      first = false;
-      std::string_view os = Token(&rest), arch = Token(&rest), id = Token(&rest), name = Rest(rest);
-      if (kind != "MODULE" || name.empty()) {
-        if (error) *error = "not a symbol file: no MODULE line first";
-        return nullptr;
-      }
-      x.os.assign(os);
-      x.arch.assign(arch);
-      x.debug_id.assign(id);
-      x.name.assign(name);
-      continue;
-    }
     bool ok = true;
     if (kind.empty()) {
       continue;
@@ -238,18 +241,18 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
       ok = Hex(&rest, &address) && (!is_func || Hex(&rest, &size)) && Hex(&rest, &params);
       const std::string_view name = Rest(rest);
       if (ok && is_func && Range(address, size)) {
-        x.funcs.push_back({address, size, name, static_cast<uint32_t>(x.lines.size()), 0,
-                           static_cast<uint32_t>(x.inlines.size()), 0});
-        func = x.funcs.size() - 1;
+        x->funcs.push_back({address, size, name, static_cast<uint32_t>(x->lines.size()), 0,
+                            static_cast<uint32_t>(x->inlines.size()), 0});
+        func = x->funcs.size() - 1;
       } else if (ok && !is_func) {
-        x.publics.push_back({address, name});
+        x->publics.push_back({address, name});
       } else {
         ok = false;
       }
     } else if (kind == "FILE" || kind == "INLINE_ORIGIN") {
       uint64_t number;
       ok = Dec(&rest, &number);
-      if (ok) (kind == "FILE" ? x.files : x.origins).push_back({number, Rest(rest)});
+      if (ok) (kind == "FILE" ? x->files : x->origins).push_back({number, Rest(rest)});
     } else if (kind == "INLINE") {
       // INLINE depth call_line call_file origin (address size)+; older writers leave out call_file.
       std::string_view copy = rest;
@@ -263,8 +266,8 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
         uint64_t address, size;
         ok = Hex(&rest, &address) && Hex(&rest, &size) && Range(address, size);
         if (ok) {
-          x.inlines.push_back({address, size, depth, call_line, call_file, origin});
-          ++x.funcs[func].inline_count;
+          x->inlines.push_back({address, size, depth, call_line, call_file, origin});
+          ++x->funcs[func].inline_count;
         }
       }
     } else if (kind == "STACK") {
@@ -276,20 +279,23 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
           uint64_t address, size;
           ok = Hex(&copy, &address) && Hex(&copy, &size) && Range(address, size);
           if (ok) {
-            x.cfi.push_back({address, size, Rest(copy), static_cast<uint32_t>(x.cfi_rows.size()), 0, 0});
-            init = x.cfi.size() - 1;
+            x->cfi.push_back({address, size, Rest(copy), static_cast<uint32_t>(x->cfi_rows.size()), 0, 0});
+            init = x->cfi.size() - 1;
           }
         } else {
           uint64_t address;
           ok = init != SIZE_MAX && Hex(&rest, &address);
           if (ok) {
-            x.cfi_rows.push_back({address, Rest(rest)});
-            ++x.cfi[init].row_count;
+            x->cfi_rows.push_back({address, Rest(rest)});
+            ++x->cfi[init].row_count;
           }
         }
       }  // STACK WIN describes 32-bit frames: not used here
     } else if (kind == "INFO") {
-      if (Token(&rest) == "CODE_ID") x.code_id.assign(Token(&rest));
+      if (Token(&rest) == "CODE_ID") {
+        x->code_id = Token(&rest);
+        x->has_code_id = true;
+      }
     } else if (kind == "MODULE") {
       ok = false;  // a second module in one file
     } else {
@@ -299,16 +305,98 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
       ok = func != SIZE_MAX && Hex(&rest, &address) && Hex(&rest, &size) && Dec(&rest, &number) &&
            Dec(&rest, &file_number) && Range(address, size) && number <= UINT32_MAX && file_number <= UINT32_MAX;
       if (ok) {
-        x.lines.push_back({address, size, static_cast<uint32_t>(number), static_cast<uint32_t>(file_number)});
-        ++x.funcs[func].line_count;
+        x->lines.push_back({address, size, static_cast<uint32_t>(number), static_cast<uint32_t>(file_number)});
+        ++x->funcs[func].line_count;
       }
     }
-    if (!ok) ++x.skipped;
+    if (!ok) ++x->skipped;
   }
   close_func();
-  if (first) {
+}
+
+// Where text splits into `pieces` runs, each but the first starting at a FUNC line.
+std::vector<std::string_view> Pieces(std::string_view text, size_t pieces) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t k = 1; k < pieces; ++k) {
+    const size_t at = text.find("\nFUNC ", std::max(start, text.size() / pieces * k));
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(start, at + 1 - start));
+    start = at + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+template <typename T>
+void Append(std::vector<T>* to, std::vector<T>&& from) {
+  if (to->empty()) *to = std::move(from);
+  else to->insert(to->end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error) {
+  return Parse(text, error, 0);
+}
+
+std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error, size_t pieces) {
+  std::unique_ptr<SymbolFile> file(new SymbolFile());
+  Index& x = *file->index_;
+  x.text.assign(text.data(), text.size());
+  std::string_view all = x.text;
+  if (all.empty()) {
     if (error) *error = "not a symbol file: empty";
     return nullptr;
+  }
+  {
+    // The first line names the module: MODULE os arch id name.
+    const size_t end = all.find('\n');
+    std::string_view line = all.substr(0, end);
+    all = end == std::string_view::npos ? std::string_view() : all.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view rest = line;
+    const std::string_view kind = Token(&rest);
+    std::string_view os = Token(&rest), arch = Token(&rest), id = Token(&rest), name = Rest(rest);
+    if (kind != "MODULE" || name.empty()) {
+      if (error) *error = "not a symbol file: no MODULE line first";
+      return nullptr;
+    }
+    x.os.assign(os);
+    x.arch.assign(arch);
+    x.debug_id.assign(id);
+    x.name.assign(name);
+  }
+  // A large file is read in pieces side by side, each from a FUNC line on.
+  if (pieces == 0) {
+    constexpr size_t kPieceBytes = 1u << 20;
+    const unsigned cores = std::thread::hardware_concurrency();
+    pieces = std::min<size_t>({all.size() / kPieceBytes + 1, cores ? cores : 1, 8});
+  }
+  const std::vector<std::string_view> runs = Pieces(all, pieces);
+  std::vector<Records> records(runs.size());
+  {
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < runs.size(); ++k) helpers.emplace_back(ParseRecords, runs[k], &records[k]);
+    ParseRecords(runs[0], &records[0]);
+    for (std::thread& t : helpers) t.join();
+  }
+  for (Records& r : records) {
+    for (Func& f : r.funcs) {
+      f.first_line += static_cast<uint32_t>(x.lines.size());
+      f.first_inline += static_cast<uint32_t>(x.inlines.size());
+    }
+    for (CfiInit& c : r.cfi) c.first_row += static_cast<uint32_t>(x.cfi_rows.size());
+    x.skipped += r.skipped;
+    if (r.has_code_id) x.code_id.assign(r.code_id);
+    Append(&x.funcs, std::move(r.funcs));
+    Append(&x.lines, std::move(r.lines));
+    Append(&x.inlines, std::move(r.inlines));
+    Append(&x.publics, std::move(r.publics));
+    Append(&x.files, std::move(r.files));
+    Append(&x.origins, std::move(r.origins));
+    Append(&x.cfi, std::move(r.cfi));
+    Append(&x.cfi_rows, std::move(r.cfi_rows));
   }
   SortByAddress(&x.funcs);
   SortByAddress(&x.publics);

@@ -39,6 +39,9 @@ class SymbolFile {
   // Parses and indexes text. Null with a reason when the text does not start with
   // a MODULE line; damaged later lines are skipped and counted.
   static std::unique_ptr<SymbolFile> Parse(std::string_view text, std::string* error);
+  // The same, the lines read in `pieces` runs side by side (0: by the text's
+  // size and the cores); the index is the same whichever the count.
+  static std::unique_ptr<SymbolFile> Parse(std::string_view text, std::string* error, size_t pieces);
   ~SymbolFile();
 
   // From the MODULE and INFO CODE_ID lines.

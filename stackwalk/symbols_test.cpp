@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -211,6 +212,82 @@ TEST(SymbolFileTest, CfiRowsApplyFromTheirAddressOn) {
   EXPECT_EQ(caller.Get(kRbp), 0u);
   EXPECT_FALSE(file->UnwindCfi(0x1100, test::Context(0, 0x100), memory, &caller));
   EXPECT_FALSE(file->UnwindCfi(0xFFF, test::Context(0, 0x100), memory, &caller));
+}
+
+// A large file is read in pieces side by side, split at FUNC lines: the index
+// must be the one a single pass makes, whatever falls on either side of a split
+// (files and origins named after the functions, a damaged FUNC, the last
+// CODE_ID, CRLF lines, CFI rows).
+std::string EveryAnswer(const SymbolFile& file, uint64_t end) {
+  std::string out = "skipped " + std::to_string(file.skipped_lines()) + " code_id " + file.code_id() + "\n";
+  std::string stack_bytes(0x40, '\0');
+  for (uint64_t i = 0; i < 8; ++i) std::memcpy(&stack_bytes[i * 8], &i, 8);
+  const RangeMemory memory({{0x100, stack_bytes}});
+  SymbolInfo info;
+  for (uint64_t rva = 0xFF0; rva < end; rva += 4) {
+    out += std::to_string(rva) + (file.HasFunctionAt(rva) ? " F" : " -");
+    if (file.Lookup(rva, &info)) {
+      out += " @" + std::to_string(info.function_address) + (info.from_public ? " public" : "");
+      for (const SourceFrame& f : info.frames) {
+        out += " " + std::string(f.function) + "|" + std::string(f.file) + ":" + std::to_string(f.line);
+      }
+    }
+    Registers caller;
+    if (file.UnwindCfi(rva, test::Context(0, 0x100), memory, &caller)) {
+      out += " cfi " + std::to_string(caller.Get(kRsp)) + " " + std::to_string(caller.Get(kRip)) + " " +
+             std::to_string(caller.Get(kRbp));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(SymbolFileTest, AFileReadInPiecesIndexesAsOnePass) {
+  std::string text = "MODULE windows x86_64 0123456789ABCDEF0123456789ABCDEF1 Main.exe\n"
+                     "INFO CODE_ID 5F00AA0043000 Main.exe\n";
+  uint64_t end = 0x1000;
+  for (int f = 0; f < 40; ++f) {
+    const uint64_t at = 0x1000 + f * 0x100u;
+    char line[200];
+    const char* eol = f % 3 == 0 ? "\r\n" : "\n";
+    std::snprintf(line, sizeof line, "FUNC %llx c0 0 f%d(int)%s", static_cast<unsigned long long>(at), f, eol);
+    text += line;
+    std::snprintf(line, sizeof line, "INLINE 0 %d %d %d %llx 20\n", 10 + f, f % 5, f % 4,
+                  static_cast<unsigned long long>(at + 0x20));
+    text += line;
+    for (int l = 3; l >= 0; --l) {  // out of order on purpose
+      std::snprintf(line, sizeof line, "%llx 30 %d %d%s", static_cast<unsigned long long>(at + l * 0x30), 100 * f + l,
+                    f % 5, eol);
+      text += line;
+    }
+    if (f % 7 == 0) text += "not a record\n";
+    std::snprintf(line, sizeof line, "FILE %d C:\\src\\file%d.cpp\nINLINE_ORIGIN %d helper%d\n", f % 5, f, f % 4, f);
+    if (f < 20) text += line;  // later ones, by the same numbers, do not change the first
+    if (f % 4 == 1) {
+      std::snprintf(line, sizeof line, "PUBLIC %llx 0 public%d\n", static_cast<unsigned long long>(at + 0xC0), f);
+      text += line;
+    }
+    std::snprintf(line, sizeof line, "STACK CFI INIT %llx c0 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
+                  "STACK CFI %llx .cfa: $rsp %d + $rbp: .cfa 16 - ^\n",
+                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + 1 + f), 16 + 8 * (f % 3));
+    text += line;
+    if (f == 25) text += "FUNC zz damaged\n" "1000 10 1 0\n";  // its line record has no function either
+    if (f == 30) text += "INFO CODE_ID 5F00AA0043001 Main.exe\n";
+    end = at + 0x110;
+  }
+  std::string error;
+  const std::unique_ptr<SymbolFile> whole = SymbolFile::Parse(text, &error, 1);
+  ASSERT_TRUE(whole) << error;
+  const std::string expected = EveryAnswer(*whole, end);
+  ASSERT_NE(expected.find("f39(int)|C:\\src\\file4.cpp:3900"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("helper1|"), std::string::npos) << expected;
+  EXPECT_NE(expected.find("code_id 5F00AA0043001"), std::string::npos);
+  for (const size_t pieces : {2u, 3u, 7u, 40u, 100u}) {
+    SCOPED_TRACE(pieces);
+    const std::unique_ptr<SymbolFile> file = SymbolFile::Parse(text, &error, pieces);
+    ASSERT_TRUE(file) << error;
+    EXPECT_EQ(EveryAnswer(*file, end), expected);
+  }
 }
 
 // A symbol store is outside input: a file of any size costs a lookup and an
