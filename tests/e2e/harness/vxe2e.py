@@ -330,8 +330,19 @@ class Session:
         raise RuntimeError(said)
 
     def reg_delete(self, key):
-        """Deletes a registry key tree; a missing key is fine."""
-        _capture([str(WINE_RUN), "reg", "delete", key, "/f"], self._wine_env(), 60)
+        """Deletes a registry key tree; a missing key is fine. reg.exe ends with an error
+        for both a missing key and (seldom, like reg add) a failure of its own, so a key
+        still there after a failed delete is deleted again."""
+        for attempt in (1, 2, 3):
+            result = _capture([str(WINE_RUN), "reg", "delete", key, "/f"], self._wine_env(), 60)
+            if result.returncode == 0:
+                return
+            if _capture([str(WINE_RUN), "reg", "query", key], self._wine_env(), 60).returncode != 0:
+                return  # not there (or never was)
+            print(f"reg delete {key} ended with {result.returncode} and the key is still there (attempt {attempt}); "
+                  f"stdout {result.stdout[-2000:]!r}", file=sys.stderr)
+            time.sleep(attempt)
+        raise RuntimeError(f"reg delete {key} left the key in place")
 
     def reg_export(self, key):
         """The key tree as Wine's reg.exe exports it (text), or None when the key is missing."""
