@@ -201,13 +201,45 @@ struct Records {
   std::vector<Named> files, origins;
   std::vector<CfiInit> cfi;
   std::vector<CfiRow> cfi_rows;
+  std::vector<RuleSet> cfi_checkpoints;
 };
 
-// The records of text, lines after the MODULE line. Every FUNC line starts
-// afresh (no earlier FUNC's lines, no earlier STACK CFI INIT's rows follow it),
-// so text may begin at any FUNC line and give what a parse of the whole file
-// gives for those lines.
+// Room for the records of text, counted by the lines' first words: a file of
+// tens of megabytes otherwise grows each list by doubling, and copying and
+// faulting in the memory cost as much as reading the lines.
+void ReserveRecords(std::string_view text, Records* x) {
+  size_t funcs = 0, lines = 0, inlines = 0, publics = 0, files = 0, origins = 0, cfi = 0, rows = 0;
+  for (size_t at = 0; at < text.size();) {
+    const std::string_view line = text.substr(at, 16);
+    const char c = line[0];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) ++lines;
+    else if (line.rfind("FUNC ", 0) == 0) ++funcs;
+    else if (line.rfind("STACK CFI INIT ", 0) == 0) ++cfi;
+    else if (line.rfind("STACK CFI ", 0) == 0) ++rows;
+    else if (line.rfind("INLINE_ORIGIN ", 0) == 0) ++origins;
+    else if (line.rfind("INLINE ", 0) == 0) ++inlines;
+    else if (line.rfind("PUBLIC ", 0) == 0) ++publics;
+    else if (line.rfind("FILE ", 0) == 0) ++files;
+    const size_t end = text.find('\n', at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  x->funcs.reserve(funcs);
+  x->lines.reserve(lines);
+  x->inlines.reserve(inlines);
+  x->publics.reserve(publics);
+  x->files.reserve(files);
+  x->origins.reserve(origins);
+  x->cfi.reserve(cfi);
+  x->cfi_rows.reserve(rows);
+  x->cfi_checkpoints.reserve(rows / kCfiCheckpointRows);
+}
+
+// The records of text, lines after the MODULE line. Every FUNC and STACK CFI
+// INIT line starts afresh (no earlier FUNC's lines, no earlier INIT's rows
+// follow it), so text may begin at any of them and give what a parse of the
+// whole file gives for those lines.
 void ParseRecords(std::string_view all, Records* x) {
+  ReserveRecords(all, x);
   // Indexes of the FUNC that line and INLINE records belong to, and of the
   // STACK CFI INIT that rows belong to; SIZE_MAX when none.
   size_t func = SIZE_MAX, init = SIZE_MAX;
@@ -276,6 +308,8 @@ void ParseRecords(std::string_view all, Records* x) {
       if (what == "CFI") {
         std::string_view copy = rest;
         if (Token(&copy) == "INIT") {
+          // Rows after a damaged INIT belong to no INIT (not to the one before it).
+          init = SIZE_MAX;
           uint64_t address, size;
           ok = Hex(&copy, &address) && Hex(&copy, &size) && Range(address, size);
           if (ok) {
@@ -312,14 +346,29 @@ void ParseRecords(std::string_view all, Records* x) {
     if (!ok) ++x->skipped;
   }
   close_func();
+  // Each INIT's rows in address order, and its rules as they stand every
+  // kCfiCheckpointRows rows.
+  for (CfiInit& c : x->cfi) {
+    std::stable_sort(x->cfi_rows.begin() + c.first_row, x->cfi_rows.begin() + c.first_row + c.row_count,
+                     [](const CfiRow& a, const CfiRow& b) { return a.address < b.address; });
+    c.first_checkpoint = static_cast<uint32_t>(x->cfi_checkpoints.size());
+    RuleSet rules;
+    AddRules(c.rules, &rules);
+    for (uint32_t i = 0; i < c.row_count; ++i) {
+      AddRules(x->cfi_rows[c.first_row + i].rules, &rules);
+      if ((i + 1) % kCfiCheckpointRows == 0) x->cfi_checkpoints.push_back(rules);
+    }
+  }
 }
 
-// Where text splits into `pieces` runs, each but the first starting at a FUNC line.
+// Where text splits into `pieces` runs, each but the first starting at a FUNC
+// or STACK CFI INIT line (writers put every STACK CFI record after the FUNCs).
 std::vector<std::string_view> Pieces(std::string_view text, size_t pieces) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (size_t k = 1; k < pieces; ++k) {
-    const size_t at = text.find("\nFUNC ", std::max(start, text.size() / pieces * k));
+    const size_t from = std::max(start, text.size() / pieces * k);
+    const size_t at = std::min(text.find("\nFUNC ", from), text.find("\nSTACK CFI INIT ", from));
     if (at == std::string_view::npos) break;
     out.push_back(text.substr(start, at + 1 - start));
     start = at + 1;
@@ -330,7 +379,7 @@ std::vector<std::string_view> Pieces(std::string_view text, size_t pieces) {
 
 template <typename T>
 void Append(std::vector<T>* to, std::vector<T>&& from) {
-  if (to->empty()) *to = std::move(from);
+  if (to->capacity() == 0) *to = std::move(from);  // one piece: its lists are the file's
   else to->insert(to->end(), from.begin(), from.end());
 }
 
@@ -381,12 +430,31 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
     ParseRecords(runs[0], &records[0]);
     for (std::thread& t : helpers) t.join();
   }
+  if (records.size() > 1) {  // each list copied once into room for all
+    const auto reserve = [&records](auto member, auto* list) {
+      size_t total = 0;
+      for (const Records& r : records) total += (r.*member).size();
+      list->reserve(total);
+    };
+    reserve(&Records::funcs, &x.funcs);
+    reserve(&Records::lines, &x.lines);
+    reserve(&Records::inlines, &x.inlines);
+    reserve(&Records::publics, &x.publics);
+    reserve(&Records::files, &x.files);
+    reserve(&Records::origins, &x.origins);
+    reserve(&Records::cfi, &x.cfi);
+    reserve(&Records::cfi_rows, &x.cfi_rows);
+    reserve(&Records::cfi_checkpoints, &x.cfi_checkpoints);
+  }
   for (Records& r : records) {
     for (Func& f : r.funcs) {
       f.first_line += static_cast<uint32_t>(x.lines.size());
       f.first_inline += static_cast<uint32_t>(x.inlines.size());
     }
-    for (CfiInit& c : r.cfi) c.first_row += static_cast<uint32_t>(x.cfi_rows.size());
+    for (CfiInit& c : r.cfi) {
+      c.first_row += static_cast<uint32_t>(x.cfi_rows.size());
+      c.first_checkpoint += static_cast<uint32_t>(x.cfi_checkpoints.size());
+    }
     x.skipped += r.skipped;
     if (r.has_code_id) x.code_id.assign(r.code_id);
     Append(&x.funcs, std::move(r.funcs));
@@ -397,6 +465,7 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
     Append(&x.origins, std::move(r.origins));
     Append(&x.cfi, std::move(r.cfi));
     Append(&x.cfi_rows, std::move(r.cfi_rows));
+    Append(&x.cfi_checkpoints, std::move(r.cfi_checkpoints));
   }
   SortByAddress(&x.funcs);
   SortByAddress(&x.publics);
@@ -404,17 +473,6 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
   auto by_number = [](const Named& a, const Named& b) { return a.number < b.number; };
   std::stable_sort(x.files.begin(), x.files.end(), by_number);
   std::stable_sort(x.origins.begin(), x.origins.end(), by_number);
-  for (CfiInit& c : x.cfi) {
-    std::stable_sort(x.cfi_rows.begin() + c.first_row, x.cfi_rows.begin() + c.first_row + c.row_count,
-                     [](const CfiRow& a, const CfiRow& b) { return a.address < b.address; });
-    c.first_checkpoint = static_cast<uint32_t>(x.cfi_checkpoints.size());
-    RuleSet rules;
-    AddRules(c.rules, &rules);
-    for (uint32_t i = 0; i < c.row_count; ++i) {
-      AddRules(x.cfi_rows[c.first_row + i].rules, &rules);
-      if ((i + 1) % kCfiCheckpointRows == 0) x.cfi_checkpoints.push_back(rules);
-    }
-  }
   return file;
 }
 

@@ -121,18 +121,25 @@ TEST(SymbolFileTest, DamagedLinesAreSkippedAndCounted) {
       "INLINE 99 1 0 0 1000 10\n"        // too deep
       "FILE x name\n"
       "STACK CFI 1000 .cfa: $rsp 8 +\n"  // a row without INIT
+      "STACK CFI INIT 1000 20 .cfa: $rsp 8 + .ra: .cfa 8 - ^\n"
       "STACK CFI INIT 1000 0 .cfa: $rsp 8 +\n"
+      "STACK CFI 1008 .cfa: $rsp 24 +\n"  // a row of the damaged INIT, not of the one before
       "MODULE windows x86_64 ID other.exe\n"
       "1000 10 8 0\n";                  // a line record after STACK records belongs to no FUNC
   std::string error;
   auto file = SymbolFile::Parse(text, &error);
   ASSERT_TRUE(file) << error;
-  EXPECT_EQ(file->skipped_lines(), 14u);
+  EXPECT_EQ(file->skipped_lines(), 15u);
   SymbolInfo info;
   // The good FUNC and its line still serve; no later line changed it.
   ASSERT_TRUE(file->Lookup(0x1012, &info));
   EXPECT_EQ(info.frames[0].function, "good");
   EXPECT_EQ(info.frames[0].line, 7u);
+  std::string stack_bytes(0x40, '\0');
+  const RangeMemory memory({{0x100, stack_bytes}});
+  Registers caller;
+  ASSERT_TRUE(file->UnwindCfi(0x1010, test::Context(0, 0x100), memory, &caller));
+  EXPECT_EQ(caller.Get(kRsp), 0x108u);
 
   for (const char* bad : {"", "\n", "FUNC 1000 10 0 f\n", "MODULE windows\n", "MODULE windows x86_64 ID\n"}) {
     std::string why;
@@ -272,7 +279,14 @@ TEST(SymbolFileTest, AFileReadInPiecesIndexesAsOnePass) {
                   static_cast<unsigned long long>(at), static_cast<unsigned long long>(at + 1 + f), 16 + 8 * (f % 3));
     text += line;
     if (f == 25) text += "FUNC zz damaged\n" "1000 10 1 0\n";  // its line record has no function either
+    for (int row = 0; f >= 31 && row < 130; ++row) {  // rules kept as they stand every 64 rows
+      std::snprintf(line, sizeof line, "STACK CFI %llx .cfa: $rsp %d + $rbp: .cfa %d - ^\n",
+                    static_cast<unsigned long long>(at + 0x40 + row / (f - 29)), 8 * ((row + f) % 5 + 2),
+                    8 * ((row + f) % 3 + 2));
+      text += line;
+    }
     if (f == 30) text += "INFO CODE_ID 5F00AA0043001 Main.exe\n";
+    if (f == 35) text += "STACK CFI INIT zz damaged\nSTACK CFI 3345 .cfa: $rsp 48 +\n";
     end = at + 0x110;
   }
   std::string error;
