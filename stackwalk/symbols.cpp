@@ -159,12 +159,8 @@ void AddRules(std::string_view text, RuleSet* set) {
   finish(text.data() + text.size());
 }
 
-}  // namespace
-
-struct SymbolFile::Index {
-  std::string text;
-  std::string os, arch, debug_id, name, code_id;
-  size_t skipped = 0;
+// What a file's records index: the lists a lookup searches.
+struct Lists {
   std::vector<Func> funcs;
   std::vector<Line> lines;
   std::vector<Inline> inlines;
@@ -173,6 +169,14 @@ struct SymbolFile::Index {
   std::vector<CfiInit> cfi;
   std::vector<CfiRow> cfi_rows;
   std::vector<RuleSet> cfi_checkpoints;
+};
+
+}  // namespace
+
+struct SymbolFile::Index : Lists {
+  std::string text;
+  std::string os, arch, debug_id, name, code_id;
+  size_t skipped = 0;
   // Threads that share the file count into it at once: each lookup adds its count once.
   mutable std::atomic<size_t> records{0};
 };
@@ -190,18 +194,10 @@ SymbolFile::Cost SymbolFile::cost() const { return {index_->records.load(std::me
 namespace {
 
 // The records of a run of a file's lines, their indexes counted within the run.
-struct Records {
+struct Records : Lists {
   size_t skipped = 0;
   std::string_view code_id;  // the last INFO CODE_ID's; empty when none
   bool has_code_id = false;
-  std::vector<Func> funcs;
-  std::vector<Line> lines;
-  std::vector<Inline> inlines;
-  std::vector<Public> publics;
-  std::vector<Named> files, origins;
-  std::vector<CfiInit> cfi;
-  std::vector<CfiRow> cfi_rows;
-  std::vector<RuleSet> cfi_checkpoints;
 };
 
 // Room for the records of text, counted by the lines' first words: a file of
