@@ -261,10 +261,21 @@ class Session:
 
     def driver(self, command, check=True, **options):
         """Runs one driver command; returns its JSON answer. Raises DriverError when not ok (if check)."""
-        result = _capture([str(WINE_RUN), str(self.driver_exe), command, *_options(options)], self._wine_env(), 120)
-        lines = [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
+        # The driver answers every command with a line of JSON, also on failure. Now and
+        # then on a loaded machine a Wine program ends with no word on either stream
+        # (seen for reg.exe too); such a run is taken for one that did not get to the
+        # command, and it runs once more. Any written word is final.
+        for attempt in (1, 2):
+            result = _capture([str(WINE_RUN), str(self.driver_exe), command, *_options(options)],
+                              self._wine_env(), 120)
+            lines = [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
+            if lines or result.stdout.strip() or result.stderr.strip() or attempt == 2:
+                break
+            print(f"vxdriver {command} ended with {result.returncode} and wrote nothing; run again", file=sys.stderr)
         if not lines:
-            raise DriverError(command, {"error": "no answer", "stderr": result.stderr.decode("utf-8", "replace")})
+            raise DriverError(command, {"error": "no answer", "exit": result.returncode,
+                                        "stdout": result.stdout.decode("utf-8", "replace")[-2000:],
+                                        "stderr": result.stderr.decode("utf-8", "replace")})
         answer = json.loads(lines[-1])
         if check and not answer.get("ok"):
             raise DriverError(command, answer)
