@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "common/file_io.h"
@@ -357,14 +358,22 @@ void ParseRecords(std::string_view all, Records* x) {
   }
 }
 
+// The line break before the first FUNC or STACK CFI INIT line after from; npos when none.
+size_t NextFreshLine(std::string_view text, size_t from) {
+  for (size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    const std::string_view next = text.substr(at + 1, 15);
+    if (next.rfind("FUNC ", 0) == 0 || next == "STACK CFI INIT ") return at;
+  }
+  return std::string_view::npos;
+}
+
 // Where text splits into `pieces` runs, each but the first starting at a FUNC
 // or STACK CFI INIT line (writers put every STACK CFI record after the FUNCs).
 std::vector<std::string_view> Pieces(std::string_view text, size_t pieces) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (size_t k = 1; k < pieces; ++k) {
-    const size_t from = std::max(start, text.size() / pieces * k);
-    const size_t at = std::min(text.find("\nFUNC ", from), text.find("\nSTACK CFI INIT ", from));
+    const size_t at = NextFreshLine(text, std::max(start, text.size() / pieces * k));
     if (at == std::string_view::npos) break;
     out.push_back(text.substr(start, at + 1 - start));
     start = at + 1;
@@ -412,7 +421,7 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
     x.debug_id.assign(id);
     x.name.assign(name);
   }
-  // A large file is read in pieces side by side, each from a FUNC line on.
+  // A large file is read in pieces side by side, each from a FUNC or STACK CFI INIT line on.
   if (pieces == 0) {
     constexpr size_t kPieceBytes = 1u << 20;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -422,7 +431,14 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
   std::vector<Records> records(runs.size());
   {
     std::vector<std::thread> helpers;
-    for (size_t k = 1; k < runs.size(); ++k) helpers.emplace_back(ParseRecords, runs[k], &records[k]);
+    helpers.reserve(runs.size());  // a joinable thread must never be dropped by a failed growth
+    for (size_t k = 1; k < runs.size(); ++k) {
+      try {
+        helpers.emplace_back(ParseRecords, runs[k], &records[k]);
+      } catch (const std::system_error&) {  // no thread to be had: this one reads it
+        ParseRecords(runs[k], &records[k]);
+      }
+    }
     ParseRecords(runs[0], &records[0]);
     for (std::thread& t : helpers) t.join();
   }
