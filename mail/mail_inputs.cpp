@@ -46,11 +46,8 @@ bool FoundName(const fs::path& p, std::u16string* name, std::vector<triage::Tria
 }
 
 void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
-  std::error_code ec;
-  const uint64_t size = fs::file_size(p, ec);
   std::u16string name;
-  if (ec || !FoundName(p, &name, unreadable)) return;
-  mails->push_back({std::move(name), 0, size, 0});
+  if (FoundName(p, &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
 }
 
 void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
@@ -158,13 +155,18 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
 }
 
 bool ReadMailBytes(FileSystem& files, const MailPlace& place, std::string* bytes, std::string* reason) {
-  if (place.length > kMaxMailBytes) {
-    *reason = "the mail of " + std::to_string(place.length) + " bytes is larger than " +
+  uint64_t length = place.length;
+  std::unique_ptr<report::FileSource> source;
+  if (length == kWholeFile || length <= kMaxMailBytes) {
+    source = report::FileSource::Open(files, place.file);
+    if (source && length == kWholeFile) length = source->size();
+  }
+  if (length != kWholeFile && length > kMaxMailBytes) {
+    *reason = "the mail of " + std::to_string(length) + " bytes is larger than " +
               std::to_string(kMaxMailBytes >> 20) + " MiB";
     return false;
   }
-  std::unique_ptr<report::FileSource> source = report::FileSource::Open(files, place.file);
-  bytes->resize(static_cast<size_t>(place.length));
+  if (source) bytes->resize(static_cast<size_t>(length));
   if (!source || !source->ReadAt(place.offset, bytes->data(), bytes->size())) {
     *reason = "cannot read the mail";
     return false;

@@ -24,9 +24,14 @@ namespace vx::mail {
 struct MailPlace {
   std::u16string file;
   uint64_t offset = 0;
-  uint64_t length = 0;
-  size_t number = 0;  // 1-based place in an mbox; 0 for a file of its own
+  uint64_t length = 0;  // kWholeFile: all of the file, as large as it is when read
+  size_t number = 0;    // 1-based place in an mbox; 0 for a file of its own
 };
+
+// The length of a mail that is a file of its own: listing a Maildir asks no size
+// of each file (a stat per file made the listing, which no other core can share,
+// a tenth of an ingest); the file is sized when it is opened to be read.
+constexpr uint64_t kWholeFile = UINT64_MAX;
 
 // The mails of an mbox: after each "From " line up to the next one. The mbox
 // is read in pieces, so its size bounds nothing but the list.

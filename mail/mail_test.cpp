@@ -251,6 +251,31 @@ TEST(MailInputs, ForEachReportGivesWhatExpandListsOneMailAtATime) {
   EXPECT_EQ(expand_failures[0].path, failures[0].path);
 }
 
+// A Maildir's files are sized when read, not when listed: the size that holds
+// is the one the file has then, and a file too large for the budget is listed
+// with its reason like a mail that is too large in an mbox.
+TEST(MailInputs, AMaildirsMailsAreSizedWhenRead) {
+  report::test::Folder f;
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(f.path() / "box" / sub);
+  const std::string mail = Mail("Subject: one\r\n", "Content-Type: text/plain\r\n\r\nx",
+                                Attachment("filename=\"Main.vxc\"", report::test::FixtureBytes()));
+  report::test::WriteFile(f.path() / "box" / "cur" / "1.a:2,S", "Subject: short\r\n");
+  report::test::WriteFile(f.path() / "box" / "new" / "2.b", "");
+  fs::resize_file(f.path() / "box" / "new" / "2.b", (64u << 20) + 1);  // sparse: no 64 MiB written
+
+  MailInputs inputs(NativeFileSystem());
+  std::vector<std::u16string> operands{(f.path() / "box").u16string()};
+  std::vector<triage::TriageFailure> failures;
+  const std::vector<MailPlace> mails = inputs.TakeMail(&operands, &failures);
+  ASSERT_EQ(mails.size(), 2u);
+  report::test::WriteFile(f.path() / "box" / "cur" / "1.a:2,S", mail);  // grew after the listing
+  std::vector<std::string> read;
+  inputs.ForEachReport(mails, [&](const std::u16string&, MailReport&& r) { read.push_back(r.bytes); }, &failures);
+  EXPECT_EQ(read, std::vector<std::string>{report::test::FixtureBytes()});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].reason, "the mail of 67108865 bytes is larger than 64 MiB");
+}
+
 int Vx(const std::vector<std::string>& args, report::CliOutput* out) {
   std::vector<std::u16string> wide;
   for (const std::string& a : args) wide.push_back(FromUtf8(a));
