@@ -17,7 +17,7 @@
 #include "common/windows1252.h"
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VX_HAVE_MIMALLOC)
   // Each report takes and gives back buffers of up to megabytes (an inflated
   // dump, its memory). By default glibc hands such memory back to the system
   // after every report and faults it in again for the next, which cost an

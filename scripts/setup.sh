@@ -11,7 +11,7 @@ PKGS=(
   chromium
   clang lld-14 libclang-rt-14-dev llvm-14 llvm-14-dev
   dpkg-dev file debootstrap
-  libgmime-3.0-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libpq-dev
+  libgmime-3.0-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libpq-dev libmimalloc-dev
   postgresql dovecot-imapd openssl
 )
 
