@@ -4,7 +4,10 @@
 1. Ingest of N mails (default 10,000, each with a report of its own bytes) from a
    Maildir into an SQLite store, on one core (taskset -c 0), against a Python
    script that reads the same Maildir with `mailbox` and `email` and saves every
-   report attachment under its SHA-256 (goal: 3,000 mails/s or more).
+   report attachment under its SHA-256 (goal: 3,000 mails/s or more); then the
+   same ingest on every core (goal: 1.8 times one core's rate on 2 cores). Each
+   vxreport figure is the best of --rounds runs; one thread is timed on each CPU
+   too, since the virtual CPUs of a shared machine need not be equally fast.
 2. Triage of R reports (default 100,000) from an SQLite store against triage of
    the same archives as files, both on one core (goal: under 2 s, and at least
    10 times faster than reading the archives).
@@ -13,7 +16,7 @@
    server, TLS and the transfer) and ingested by vxreport from a Maildir (reading
    the mails and storing them).
 
-    bench/desk_bench.py BUILD_BIN_DIR [--mails N] [--reports R] [--imap-mails M] [--keep DIR] [--parts ingest,triage,imap]
+    bench/desk_bench.py BUILD_BIN_DIR [--mails N] [--reports R] [--imap-mails M] [--keep DIR] [--parts ingest,triage,imap] [--rounds K]
 
 BUILD_BIN_DIR holds vxreport of a Release build without sanitizers:
     cmake --preset native -B build/bench -DVX_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
@@ -82,12 +85,12 @@ m.logout()
 '''
 
 
-def measure(command, env=None):
-    """Runs command pinned to CPU 0 with one reading thread: (wall seconds, CPU seconds of user and system, stdout)."""
+def measure(command, env=None, cpu=0):
+    """Runs command pinned to one CPU with one reading thread: (wall seconds, CPU seconds of user and system, stdout)."""
     env = dict(env or os.environ)
     env.setdefault("VXREPORT_THREADS", "1")
     start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%U %S", "taskset", "-c", "0", *command],
+    result = subprocess.run(["/usr/bin/time", "-f", "%U %S", "taskset", "-c", str(cpu), *command],
                             capture_output=True, text=True, env=env)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
@@ -131,35 +134,53 @@ def rate(count, seconds):
     return count / seconds if seconds > 0 else float("inf")
 
 
-def bench_ingest(vxreport, work, fixtures, count):
+def bench_ingest(vxreport, work, fixtures, count, rounds):
     maildir = work / "Maildir"
     if not maildir.exists():
         box = mailbox.Maildir(str(maildir), create=True)
         for n in range(count):
             box.add(mail(n, distinct(fixtures[n % len(fixtures)], n)))
     store = work / "ingest-store"
-    shutil.rmtree(store, ignore_errors=True)
-    subprocess.run(["sync"])
-    vx_s, vx_cpu, out = measure([str(vxreport), "ingest", "--store", str(store), str(maildir)])
-    assert out.startswith("%d inputs: %d new reports stored" % (count, count)), out
+    command = [str(vxreport), "ingest", "--store", str(store), str(maildir)]
+    cpus = sorted(os.sched_getaffinity(0))
+    each = {cpu: [] for cpu in cpus}
+    every = []
+
+    def fresh():
+        shutil.rmtree(store, ignore_errors=True)
+        subprocess.run(["sync"])
+
+    # Alternated, so that a minute in which the machine is slow touches every kind of run alike.
+    for _ in range(rounds):
+        for cpu in cpus:
+            fresh()
+            each[cpu].append(measure(command, cpu=cpu))
+            assert each[cpu][-1][2].startswith("%d inputs: %d new reports stored" % (count, count)), each[cpu][-1][2]
+        fresh()
+        every.append(measure_all(command))
+        assert every[-1][2].startswith("%d inputs: %d new reports stored" % (count, count)), every[-1][2]
     peer = work / "peer_ingest.py"
     peer.write_text(PEER_INGEST)
     saved = work / "peer-saved"
     shutil.rmtree(saved, ignore_errors=True)
     peer_s, peer_cpu, out = measure([sys.executable, str(peer), str(maildir), str(saved)])
     assert out.split() == [str(count), str(count)], out
-    print("Ingest of %d mails from a Maildir, one core:" % count)
+    vx_s, vx_cpu, _ = min(each[cpus[0]])
+    print("Ingest of %d mails from a Maildir, one core (best of %d):" % (count, rounds))
     print("  vxreport ingest (SQLite store)        %7.2f s  %7.0f mails/s  (CPU %.2f s)" % (vx_s, rate(count, vx_s), vx_cpu))
     print("  peer: Python mailbox + email, saved   %7.2f s  %7.0f mails/s  (CPU %.2f s)" %
           (peer_s, rate(count, peer_s), peer_cpu))
     print("  ratio: vxreport is %.1fx the peer's rate (goal: 3,000 mails/s)" % (peer_s / vx_s))
-    # The same ingest on every core (a reading thread per core), beside one thread on one core.
-    shutil.rmtree(store, ignore_errors=True)
-    subprocess.run(["sync"])
-    all_s, all_cpu, out = measure_all([str(vxreport), "ingest", "--store", str(store), str(maildir)])
-    assert out.startswith("%d inputs: %d new reports stored" % (count, count)), out
+    all_s, all_cpu, _ = min(every)
     print("  vxreport ingest on every core (%d)  %7.2f s  %7.0f mails/s  (CPU %.2f s; %.2fx the one-core run)" %
-          (len(os.sched_getaffinity(0)), all_s, rate(count, all_s), all_cpu, vx_s / all_s))
+          (len(cpus), all_s, rate(count, all_s), all_cpu, vx_s / all_s))
+    rates = {cpu: rate(count, min(each[cpu])[0]) for cpu in cpus}
+    together = sum(rates.values())
+    print("  one thread on each CPU: %s; together %.0f mails/s = %.2fx CPU %d's; every core gets %.0f%% of that" %
+          (", ".join("CPU %d %.0f/s" % (c, r) for c, r in rates.items()), together, together / rates[cpus[0]],
+           cpus[0], 100 * rate(count, all_s) / together))
+    print("  (all rounds, one core on CPU %d: %s; every core: %s)" %
+          (cpus[0], " ".join("%.2f" % r[0] for r in each[cpus[0]]), " ".join("%.2f" % r[0] for r in every)))
     return maildir
 
 
@@ -248,6 +269,7 @@ def main():
     parser.add_argument("--imap-mails", type=int, default=1000)
     parser.add_argument("--keep", type=Path, help="make the inputs here and keep them for the next run")
     parser.add_argument("--parts", default="ingest,triage,imap", help="which to run, of ingest,triage,imap")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each vxreport ingest; the best counts")
     args = parser.parse_args()
     vxreport = (args.bin_dir / "vxreport").resolve()
     fixtures = [(FIXTURES / n).read_bytes() for n in ("access-violation.vxc", "divide.vxc", "stack-overflow.vxc")]
@@ -255,7 +277,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         parts = args.parts.split(",")
-        maildir = bench_ingest(vxreport, work, fixtures, args.mails) if "ingest" in parts else work / "Maildir"
+        maildir = bench_ingest(vxreport, work, fixtures, args.mails, args.rounds) if "ingest" in parts else work / "Maildir"
         if "triage" in parts:
             bench_triage(vxreport, work, fixtures, args.reports)
         if "imap" in parts:
