@@ -1,5 +1,8 @@
 #include "mail/mail_inputs.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +42,7 @@ bool IsMbox(const fs::path& p, FileSystem& files) {
 
 // A found file's name as the file layer takes it. One that is not UTF-8 cannot
 // be opened by it: it goes to unreadable, shown as far as it can be.
-bool FoundName(const fs::path& p, std::u16string* name, std::vector<triage::TriageFailure>* unreadable) {
+bool FoundName(const std::string& p, std::u16string* name, std::vector<triage::TriageFailure>* unreadable) {
   if (PathText(p, name)) return true;
   unreadable->push_back({*name, triage::kNameNotUtf8});
   return false;
@@ -47,20 +50,38 @@ bool FoundName(const fs::path& p, std::u16string* name, std::vector<triage::Tria
 
 void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
   std::u16string name;
-  if (FoundName(p, &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
+  if (FoundName(p.native(), &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
+}
+
+// The mails of a Maildir's cur/ or new/, in the order of their names' bytes.
+// readdir directly: a filesystem::path for each of thousands of entries, and
+// sorting them part by part, cost as much as the rest of the listing, which
+// runs before a second core has anything to do.
+void AddMaildirFolder(const std::string& folder, std::vector<MailPlace>* mails,
+                      std::vector<triage::TriageFailure>* unreadable) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;  // not mails: Maildir++ keeps its own files so
+    std::string path = folder + '/' + e->d_name;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {  // a link counts as what it names
+      struct stat st;
+      regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) found.push_back(std::move(path));
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  for (const std::string& p : found) {
+    std::u16string name;
+    if (FoundName(p, &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
+  }
 }
 
 void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
-  for (const char* sub : {"cur", "new"}) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir / sub, ec), end; !ec && it != end; it.increment(ec)) {
-      // Names starting with a dot are not mails (Maildir++ keeps its own files so).
-      if (it->path().filename().native()[0] != '.' && it->is_regular_file(ec)) found.push_back(it->path());
-    }
-    std::sort(found.begin(), found.end());
-    for (const fs::path& p : found) AddFile(p, mails, unreadable);
-  }
+  for (const char* sub : {"cur", "new"}) AddMaildirFolder((dir / sub).native(), mails, unreadable);
 }
 
 void AddMbox(const fs::path& p, FileSystem& files, std::vector<MailPlace>* mails) {
@@ -136,7 +157,7 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
     for (const fs::path& q : found) {
       std::u16string name;
       if (fs::is_directory(q, ec)) AddMaildir(q, mails, unreadable);
-      else if (!FoundName(q, &name, unreadable)) continue;
+      else if (!FoundName(q.native(), &name, unreadable)) continue;
       else if (HasSuffix(name, u".eml")) AddFile(q, mails, unreadable);
       else AddMbox(q, files, mails);
     }

@@ -253,7 +253,8 @@ TEST(MailInputs, ForEachReportGivesWhatExpandListsOneMailAtATime) {
 
 // A Maildir's files are sized when read, not when listed: the size that holds
 // is the one the file has then, and a file too large for the budget is listed
-// with its reason like a mail that is too large in an mbox.
+// with its reason like a mail that is too large in an mbox. Dot files, folders
+// and links to nothing are no mails.
 TEST(MailInputs, AMaildirsMailsAreSizedWhenRead) {
   report::test::Folder f;
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(f.path() / "box" / sub);
@@ -262,6 +263,9 @@ TEST(MailInputs, AMaildirsMailsAreSizedWhenRead) {
   report::test::WriteFile(f.path() / "box" / "cur" / "1.a:2,S", "Subject: short\r\n");
   report::test::WriteFile(f.path() / "box" / "new" / "2.b", "");
   fs::resize_file(f.path() / "box" / "new" / "2.b", (64u << 20) + 1);  // sparse: no 64 MiB written
+  report::test::WriteFile(f.path() / "box" / "cur" / ".index", "Subject: not a mail\r\n");
+  fs::create_directories(f.path() / "box" / "cur" / "folder");
+  fs::create_symlink("missing", f.path() / "box" / "new" / "3.c");
 
   MailInputs inputs(NativeFileSystem());
   std::vector<std::u16string> operands{(f.path() / "box").u16string()};
