@@ -27,10 +27,17 @@ namespace fs = std::filesystem;
 constexpr size_t kBatch = 1024;
 // Results a reading thread may run ahead of the store's thread: enough to go
 // on through a batch's commit (tens of milliseconds) and past a slow report.
-// Few bytes each in a folder: a result's archive bytes are let go once its file
-// landed or a row names it. A server's archives go in the rows, so each result
-// holds its bytes there, and fewer wait.
+// Few bytes each in a folder: only archives up to kLandedByStore keep their
+// bytes in a result. A server's archives go in the rows, so each result holds
+// its bytes there, and fewer wait.
 constexpr size_t kReadAhead = 64, kReadAheadWithBytes = 8;
+// In a folder the store's thread writes the archive files up to this size, the
+// reading thread those above it. While a batch's files sync, writing a new file
+// can wait for the disk (its inode's block is being written out): on the store's
+// thread the other threads read on meanwhile, where a reading thread's wait
+// held every core up. Larger archives are written where they were read, so that
+// waiting results never hold more than kReadAhead times this per thread.
+constexpr size_t kLandedByStore = 256u << 10;
 
 // What a reading thread did with one report for the store's thread.
 struct Reading {
@@ -278,8 +285,8 @@ class Ingester {
 };
 
 // On a reading thread: the report's hash, its row when the store does not know
-// it, and (a store in a folder) its file landed, so that its bytes need not go
-// to the store's thread, which only adds the rows.
+// it, and (a large archive in a folder) its file landed, so that its bytes need
+// not wait for the store's thread.
 void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDecoder& decoder,
                   report::ReaderThreads& readers, size_t worker, Reading* r) {
   r->sha = Sha256Hex(*bytes);
@@ -292,7 +299,7 @@ void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDeco
   r->row = Analyze(*bytes, decoder, readers.Options(worker), readers.Scratch(worker));
   readers.Trim(worker);
   r->analyzed = true;
-  if (store.InFolder() && store.LandArchive(r->sha, *bytes, &r->land_error)) {
+  if (store.InFolder() && bytes->size() > kLandedByStore && store.LandArchive(r->sha, *bytes, &r->land_error)) {
     r->landed = true;
     std::string().swap(*bytes);  // freed by the thread that made it
   }

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "common/u16.h"
 #include "mail/mail_inputs.h"
@@ -21,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using report::test::Folder;
 using report::test::WriteFile;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 int Vx(const std::vector<std::string>& args, report::CliOutput* out, size_t threads = 0) {
   std::vector<std::u16string> wide;
@@ -156,6 +165,11 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
   Folder f;
   const std::string av = report::test::FixtureBytes(), dz = report::test::FixtureBytes("divide.vxc");
   const std::string so = report::test::FixtureBytes("stack-overflow.vxc");
+  // Large archives are written by the thread that read them, small ones by the store's thread.
+  std::string noise(300u << 10, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string big = report::test::RawArchive({report::test::Stored("VXCrash.dmp", report::test::EntryData(av, "VXCrash.dmp")),
+                                                    report::test::Stored("Screenshot.bin", noise)});
   const std::vector<std::vector<std::pair<std::string, std::string>>> mails = {
       {{"Main.vxc", av}},
       {{"Main.vxc", dz}, {"Main.vxc", so}},  // one name twice: "Main.vxc (2)"
@@ -163,6 +177,7 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
       {{"Main.vxc", av.substr(0, av.size() / 2)}},
       {{"Main.vxc", av}},  // the first mail's report again
       {{"Other.vxc", so}},
+      {{"Big.vxc", big}},
   };
   for (int round = 0; round < 3; ++round) {  // more mails than threads, and windows that wrap
     for (size_t i = 0; i < mails.size(); ++i) {
@@ -198,9 +213,11 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
     sqlite3_finalize(q);
     sqlite3_close(db);
     links.push_back(rows);
+    const std::string sha = Sha256Hex(big);
+    EXPECT_EQ(ReadFile(store / "archives" / sha.substr(0, 2) / (sha + ".vxc")), big);
   }
   EXPECT_EQ(outputs[0],
-            "21 inputs: 4 new reports stored, 14 already stored, 3 mails without a readable report, 0 unreadable\n");
+            "24 inputs: 5 new reports stored, 16 already stored, 3 mails without a readable report, 0 unreadable\n");
   EXPECT_EQ(outputs[1], outputs[0]);
   EXPECT_EQ(triages[1], triages[0]);
   EXPECT_EQ(links[1], links[0]);
