@@ -395,6 +395,40 @@ TEST(Store, TheNextIngestRemovesFilesNoRowNames) {
   EXPECT_TRUE(fs::exists(f.path() / "store" / "archives" / sha.substr(0, 2) / (sha + ".vxc")));
 }
 
+// A report whose archive file cannot be written is said, with the exit code of
+// damage, and counted neither stored nor already stored, its mail's link left
+// out with it; the reports beside it are stored, and the next ingest, the cause
+// gone, stores it and its link.
+TEST(Store, AReportWhoseFileCannotBeWrittenIsNotStoredAndTheNextIngestStoresIt) {
+  Folder f;
+  const std::string dz = report::test::FixtureBytes("divide.vxc"), sha = Sha256Hex(dz);
+  WriteFile(f.path() / "in" / "a.vxc", report::test::FixtureBytes());
+  WriteFile(f.path() / "in" / "d.vxc", dz);
+  WriteFile(f.path() / "box" / "cur" / "m1:2,S", MailWith(1, {{"Main.vxc", dz}}));
+  fs::create_directories(f.path() / "box" / "new");
+  const std::vector<std::string> inputs = {(f.path() / "in").string(), (f.path() / "box").string()};
+  for (const size_t threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    const fs::path store = f.path() / ("store" + std::to_string(threads));
+    const fs::path blocked = store / "archives" / sha.substr(0, 2) / (sha + ".vxc");
+    fs::create_directories(blocked);  // a folder where the file goes: it cannot be put in place
+    std::vector<std::string> args = {"ingest", "--store", store.string()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    report::CliOutput out;
+    EXPECT_EQ(Vx(args, &out, threads), report::kExitDamaged);
+    EXPECT_EQ(out.out, "3 inputs: 1 new reports stored, 0 already stored, 0 mails without a readable report, 0 unreadable\n");
+    EXPECT_NE(out.err.find("cannot write " + blocked.string()), std::string::npos) << out.err;
+    fs::remove(blocked);
+    out = report::CliOutput();
+    EXPECT_EQ(Vx(args, &out, threads), report::kExitOk) << out.err;
+    EXPECT_EQ(out.out, "3 inputs: 1 new reports stored, 2 already stored, 0 mails without a readable report, 0 unreadable\n");
+    EXPECT_EQ(ReadFile(blocked), dz);
+    out = report::CliOutput();
+    ASSERT_EQ(Vx({"triage", "--json", "--store", store.string()}, &out), report::kExitOk) << out.err;
+    EXPECT_NE(out.out.find("Mail 1 says what happened."), std::string::npos) << out.out;
+  }
+}
+
 // A store of the first version (made here by taking version 2's additions away)
 // is upgraded in place by the next ingest: its reports stay, the IMAP marks and
 // the failed mails' key arrive, and the version says so.

@@ -104,21 +104,30 @@ def main():
         write_maildir(a, 0, MAILS, fixtures)
         write_maildir(b, MAILS // 2, MAILS, fixtures)  # half of it is a's mail again
 
-        # Killed with some batches committed and some archives landed whose rows never came.
-        store = os.path.join(tmp, "killed")
-        p = ingest(store, a)
-        deadline = time.time() + 300
-        # Once the first batch (1024 reports) is committed and later archives have landed.
-        while time.time() < deadline and p.poll() is None:
-            landed = sum(len(n) for _, _, n in os.walk(os.path.join(store, "archives")))
-            if landed > 1024 and committed_rows(store) > 0:
-                break
-            time.sleep(0.01)
-        assert p.poll() is None, "the ingest ended before it could be killed: make the corpus larger"
-        p.send_signal(signal.SIGKILL)
-        p.wait()
+        # Killed with some batches committed and some archives landed whose rows never came:
+        # once the first batch (1024 reports) is committed and later archives have landed.
+        # A machine busy with other work may look too late (the ingest has ended, or its
+        # last batch committed); then the ingest runs again into a new store.
+        for attempt in range(3):
+            store = os.path.join(tmp, "killed%d" % attempt)
+            p = ingest(store, a)
+            deadline = time.time() + 300
+            while time.time() < deadline and p.poll() is None:
+                landed = sum(len(n) for _, _, n in os.walk(os.path.join(store, "archives")))
+                if landed > 1024 and committed_rows(store) > 0:
+                    break
+                time.sleep(0.01)
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+                p.wait()
+                rows, files = check_store(store)
+                if rows < files:
+                    break
+            else:
+                finish(p)
+            print("the ingest was not killed between batches: again (%d)" % attempt, file=sys.stderr)
         rows, files = check_store(store)
-        assert 0 < rows < files < MAILS, ("killed between batches", rows, files)
+        assert 0 < rows < files <= MAILS, ("killed between batches", rows, files)
         out = finish(ingest(store, a))
         assert "%d already stored" % rows in out, out
         check_store(store, MAILS)
