@@ -24,6 +24,12 @@ constexpr size_t kFromLineSize = sizeof kFromLine - 1;
 bool HasSuffix(const std::u16string& name, std::u16string_view suffix) {
   return name.size() > suffix.size() && EndsWithAsciiNoCase(name, suffix);
 }
+// The same for a name's bytes and a lower-case ASCII suffix.
+bool HasSuffix(const std::string& name, std::string_view suffix) {
+  return name.size() > suffix.size() &&
+         std::equal(suffix.rbegin(), suffix.rend(), name.rbegin(),
+                    [](char s, char c) { return s == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c); });
+}
 
 bool IsMaildir(const fs::path& p) {
   std::error_code ec;
@@ -147,10 +153,11 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
       if (it->is_directory(ec)) {
         if (IsMaildir(q)) found.push_back(q);
       } else if (it->is_regular_file(ec)) {
-        // Told apart by the suffix, which a name that is not UTF-8 keeps as shown.
-        std::u16string name;
-        PathText(q, &name);
-        if (HasSuffix(name, u".eml") || HasSuffix(name, u".mbox") || HasSuffix(name, u".mbx")) found.push_back(q);
+        // Told apart by the suffix: ASCII, so looked for in the name's bytes, which
+        // a name that is not UTF-8 keeps too (and a folder of thousands of
+        // archives is not turned into text twice).
+        const std::string& name = q.native();
+        if (HasSuffix(name, ".eml") || HasSuffix(name, ".mbox") || HasSuffix(name, ".mbx")) found.push_back(q);
       }
     }
     std::sort(found.begin(), found.end());

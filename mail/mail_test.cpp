@@ -280,6 +280,26 @@ TEST(MailInputs, AMaildirsMailsAreSizedWhenRead) {
   EXPECT_EQ(failures[0].reason, "the mail of 67108865 bytes is larger than 64 MiB");
 }
 
+// In a plain folder, mail is found by its name's suffix in any case, below it
+// too; the folder stays an operand for its archives.
+TEST(MailInputs, AFoldersMailIsFoundByItsSuffixInAnyCase) {
+  report::test::Folder f;
+  const std::string mail = Mail("Subject: one\r\n", "Content-Type: text/plain\r\n\r\nx", "");
+  report::test::WriteFile(f.path() / "in" / "a.EML", mail);
+  report::test::WriteFile(f.path() / "in" / "sub" / "b.Mbox", "From a@x Wed Dec 16 21:00:00 2026\n" + mail);
+  report::test::WriteFile(f.path() / "in" / "c.vxc", report::test::FixtureBytes());
+  report::test::WriteFile(f.path() / "in" / "eml", mail);  // a name that only is the suffix's word
+  MailInputs inputs(NativeFileSystem());
+  std::vector<std::u16string> operands{(f.path() / "in").u16string()};
+  std::vector<triage::TriageFailure> failures;
+  const std::vector<MailPlace> mails = inputs.TakeMail(&operands, &failures);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].file, (f.path() / "in" / "a.EML").u16string());
+  EXPECT_EQ(mails[1].file, (f.path() / "in" / "sub" / "b.Mbox").u16string());
+  EXPECT_EQ(operands, std::vector<std::u16string>{(f.path() / "in").u16string()});
+  EXPECT_TRUE(failures.empty());
+}
+
 int Vx(const std::vector<std::string>& args, report::CliOutput* out) {
   std::vector<std::u16string> wide;
   for (const std::string& a : args) wide.push_back(FromUtf8(a));
