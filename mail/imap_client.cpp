@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/dynamic_library.h"
+
 namespace vx::mail {
 namespace {
 
@@ -70,9 +72,45 @@ bool NumberAfter(std::string_view text, std::string_view key, uint32_t* value) {
   return false;
 }
 
-void GlobalInit() {
+// libcurl's functions, loaded the first time a mailbox is read (LoadCurl).
+struct CurlFunctions {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_send) easy_send = nullptr;
+  decltype(&curl_easy_recv) easy_recv = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_escape) easy_escape = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+CurlFunctions libcurl;
+
+// Loads and starts libcurl once; false with the reason when it cannot be.
+bool LoadCurl(std::string* error) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static bool loaded = false;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = LoadSharedLibrary("libcurl.so.4", &failure);
+    loaded = lib && LibraryFunction(lib, "curl_global_init", &libcurl.global_init, &failure) &&
+             LibraryFunction(lib, "curl_easy_init", &libcurl.easy_init, &failure) &&
+             LibraryFunction(lib, "curl_easy_cleanup", &libcurl.easy_cleanup, &failure) &&
+             LibraryFunction(lib, "curl_easy_setopt", &libcurl.easy_setopt, &failure) &&
+             LibraryFunction(lib, "curl_easy_perform", &libcurl.easy_perform, &failure) &&
+             LibraryFunction(lib, "curl_easy_getinfo", &libcurl.easy_getinfo, &failure) &&
+             LibraryFunction(lib, "curl_easy_send", &libcurl.easy_send, &failure) &&
+             LibraryFunction(lib, "curl_easy_recv", &libcurl.easy_recv, &failure) &&
+             LibraryFunction(lib, "curl_easy_strerror", &libcurl.easy_strerror, &failure) &&
+             LibraryFunction(lib, "curl_easy_escape", &libcurl.easy_escape, &failure) &&
+             LibraryFunction(lib, "curl_free", &libcurl.free, &failure) &&
+             libcurl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (lib && !loaded && failure.empty()) failure = "libcurl could not start";
+  });
+  if (!loaded) *error = "IMAP needs libcurl: " + failure;
+  return loaded;
 }
 
 }  // namespace
@@ -86,7 +124,7 @@ struct ImapSession::Connection {
   std::string mailbox;
 
   ~Connection() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) libcurl.easy_cleanup(curl);
   }
 
   bool Wait(short events) {
@@ -102,13 +140,13 @@ struct ImapSession::Connection {
   bool Send(const std::string& text) {
     for (size_t sent = 0; sent < text.size();) {
       size_t n = 0;
-      const CURLcode r = curl_easy_send(curl, text.data() + sent, text.size() - sent, &n);
+      const CURLcode r = libcurl.easy_send(curl, text.data() + sent, text.size() - sent, &n);
       if (r == CURLE_AGAIN) {
         if (!Wait(POLLOUT)) return false;
         continue;
       }
       if (r != CURLE_OK) {
-        error = std::string("sending failed: ") + curl_easy_strerror(r);
+        error = std::string("sending failed: ") + libcurl.easy_strerror(r);
         return false;
       }
       sent += n;
@@ -128,13 +166,13 @@ struct ImapSession::Connection {
     char buffer[64 << 10];
     for (;;) {
       size_t n = 0;
-      const CURLcode r = curl_easy_recv(curl, buffer, sizeof buffer, &n);
+      const CURLcode r = libcurl.easy_recv(curl, buffer, sizeof buffer, &n);
       if (r == CURLE_AGAIN) {
         if (!Wait(POLLIN)) return false;
         continue;
       }
       if (r != CURLE_OK || n == 0) {
-        error = r != CURLE_OK ? std::string("the connection failed: ") + curl_easy_strerror(r)
+        error = r != CURLE_OK ? std::string("the connection failed: ") + libcurl.easy_strerror(r)
                               : "the server closed the connection";
         return false;
       }
@@ -262,9 +300,12 @@ ImapSession::~ImapSession() {
 
 std::unique_ptr<ImapSession> ImapSession::Open(const ImapUrl& url, const ImapSettings& settings, ImapFault* fault,
                                                std::string* error) {
-  GlobalInit();
+  if (!LoadCurl(error)) {
+    *fault = ImapFault::kConnect;
+    return nullptr;
+  }
   auto c = std::make_unique<Connection>();
-  c->curl = curl_easy_init();
+  c->curl = libcurl.easy_init();
   if (!c->curl) {
     *fault = ImapFault::kConnect;
     *error = "libcurl could not start";
@@ -275,38 +316,38 @@ std::unique_ptr<ImapSession> ImapSession::Open(const ImapUrl& url, const ImapSet
   const std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   // The user goes in the URL: libcurl looks a login up in ~/.netrc only when CURLOPT_USERNAME is unset.
   CURL* h = c->curl;
-  char* user = curl_easy_escape(h, url.user.data(), static_cast<int>(url.user.size()));
+  char* user = libcurl.easy_escape(h, url.user.data(), static_cast<int>(url.user.size()));
   const std::string target = std::string(url.tls ? "imaps" : "imap") + "://" + (user ? user : "") + "@" + host +
                              (url.port ? ":" + std::to_string(url.port) : "") + "/";
-  curl_free(user);
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "imap,imaps");
+  libcurl.free(user);
+  libcurl.easy_setopt(h, CURLOPT_URL, target.c_str());
+  libcurl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "imap,imaps");
   if (!settings.password.empty()) {
-    curl_easy_setopt(h, CURLOPT_PASSWORD, settings.password.c_str());
+    libcurl.easy_setopt(h, CURLOPT_PASSWORD, settings.password.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    libcurl.easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
   }
-  curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(url.tls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
+  libcurl.easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(url.tls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+  libcurl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  libcurl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) libcurl.easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  libcurl.easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  libcurl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  libcurl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  libcurl.easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
   // Never CURLOPT_VERBOSE: its trace carries the login's encoded password.
-  const CURLcode r = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  const CURLcode r = libcurl.easy_perform(h);
+  libcurl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (r != CURLE_OK) {
     *fault = r == CURLE_LOGIN_DENIED ? ImapFault::kLogin : ImapFault::kConnect;
     *error = r == CURLE_LOGIN_DENIED
                  ? "the server refused the login of " + url.user +
                        (settings.password.empty() ? " (no VXREPORT_IMAP_PASSWORD: the password from ~/.netrc)"
                                                   : " (the password from VXREPORT_IMAP_PASSWORD)")
-                 : std::string("cannot connect: ") + (curl_error[0] ? curl_error : curl_easy_strerror(r));
+                 : std::string("cannot connect: ") + (curl_error[0] ? curl_error : libcurl.easy_strerror(r));
     return nullptr;
   }
-  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &c->socket) != CURLE_OK || c->socket == CURL_SOCKET_BAD) {
+  if (libcurl.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &c->socket) != CURLE_OK || c->socket == CURL_SOCKET_BAD) {
     *fault = ImapFault::kConnect;
     *error = "libcurl kept no connection";
     return nullptr;

@@ -3,12 +3,42 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "common/dynamic_library.h"
 #include "store/sql.h"
 
 namespace vx::store {
 namespace {
+
+// libpq's functions, loaded the first time a PostgreSQL store is opened (LoadLibpq).
+#define VX_LIBPQ_FUNCTIONS(F)                                                                                  \
+  F(PQconnectdb) F(PQstatus) F(PQerrorMessage) F(PQfinish) F(PQsetNoticeProcessor) F(PQexec) F(PQexecParams) \
+  F(PQsendQueryParams) F(PQsetSingleRowMode) F(PQgetResult) F(PQresultStatus) F(PQclear) F(PQgetvalue)       \
+  F(PQgetlength) F(PQresultErrorMessage) F(PQresultErrorField)
+struct LibpqFunctions {
+#define VX_MEMBER(name) decltype(&::name) name = nullptr;
+  VX_LIBPQ_FUNCTIONS(VX_MEMBER)
+#undef VX_MEMBER
+};
+LibpqFunctions libpq;
+
+// Loads libpq once; false with the reason when it cannot be.
+bool LoadLibpq(std::string* error) {
+  static std::once_flag once;
+  static bool loaded = false;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* lib = LoadSharedLibrary("libpq.so.5", &failure);
+    loaded = lib != nullptr;
+#define VX_FIND(name) loaded = loaded && LibraryFunction(lib, #name, &libpq.name, &failure);
+    VX_LIBPQ_FUNCTIONS(VX_FIND)
+#undef VX_FIND
+  });
+  if (!loaded) *error = "a PostgreSQL store needs libpq: " + failure;
+  return loaded;
+}
 
 // The schema as of version 2, made at once (there is no older PostgreSQL store).
 const char kSchema[] =
@@ -92,12 +122,12 @@ class PgStatement final : public SqlStatement {
     return *this;
   }
   bool Run() override {
-    PGresult* r = PQexecParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
+    PGresult* r = libpq.PQexecParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
                                Lengths().data(), formats_.data(), 0);
-    const ExecStatusType status = PQresultStatus(r);
+    const ExecStatusType status = libpq.PQresultStatus(r);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) Fail(r);
-    PQclear(r);
+    libpq.PQclear(r);
     values_.clear();
     formats_.clear();
     nulls_.clear();
@@ -107,17 +137,17 @@ class PgStatement final : public SqlStatement {
   int Next() override {
     if (!sent_) {
       sent_ = true;
-      if (!PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
+      if (!libpq.PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
                              Lengths().data(), formats_.data(), 0) ||
-          !PQsetSingleRowMode(conn_)) {
-        error_ = PQerrorMessage(conn_);
+          !libpq.PQsetSingleRowMode(conn_)) {
+        error_ = libpq.PQerrorMessage(conn_);
         return -1;
       }
     }
     Clear();
     if (done_) return 0;
-    row_ = PQgetResult(conn_);
-    const ExecStatusType status = row_ ? PQresultStatus(row_) : PGRES_TUPLES_OK;
+    row_ = libpq.PQgetResult(conn_);
+    const ExecStatusType status = row_ ? libpq.PQresultStatus(row_) : PGRES_TUPLES_OK;
     if (status == PGRES_SINGLE_TUPLE) return 1;
     done_ = true;
     const bool ok = status == PGRES_TUPLES_OK;
@@ -135,9 +165,9 @@ class PgStatement final : public SqlStatement {
     nulls_.clear();
   }
   std::string TextAt(int i) override {
-    return row_ ? std::string(PQgetvalue(row_, 0, i), static_cast<size_t>(PQgetlength(row_, 0, i))) : std::string();
+    return row_ ? std::string(libpq.PQgetvalue(row_, 0, i), static_cast<size_t>(libpq.PQgetlength(row_, 0, i))) : std::string();
   }
-  int64_t IntAt(int i) override { return row_ ? std::strtoll(PQgetvalue(row_, 0, i), nullptr, 10) : 0; }
+  int64_t IntAt(int i) override { return row_ ? std::strtoll(libpq.PQgetvalue(row_, 0, i), nullptr, 10) : 0; }
 
  private:
   SqlStatement& Set(int i, std::string value, int format) {
@@ -162,19 +192,19 @@ class PgStatement final : public SqlStatement {
     return v;
   }
   void Fail(PGresult* r) {
-    error_ = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    error_ = r ? libpq.PQresultErrorMessage(r) : libpq.PQerrorMessage(conn_);
+    const char* state = r ? libpq.PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     state_ = state ? state : "";
     while (!error_.empty() && error_.back() == '\n') error_.pop_back();
   }
   void Clear() {
-    if (row_) PQclear(row_);
+    if (row_) libpq.PQclear(row_);
     row_ = nullptr;
   }
   // A query's results are read to their end before the connection takes another.
   void Drain() {
     if (!sent_) return;
-    while (PGresult* r = PQgetResult(conn_)) PQclear(r);
+    while (PGresult* r = libpq.PQgetResult(conn_)) libpq.PQclear(r);
     sent_ = false;
   }
 
@@ -192,21 +222,21 @@ class PgStatement final : public SqlStatement {
 class PgDatabase final : public SqlDatabase {
  public:
   explicit PgDatabase(PGconn* conn) : conn_(conn) {}
-  ~PgDatabase() override { PQfinish(conn_); }
+  ~PgDatabase() override { libpq.PQfinish(conn_); }
   std::unique_ptr<SqlStatement> Prepare(const std::string& sql) override {
     return std::make_unique<PgStatement>(conn_, Dialect(sql), &error_, &state_);
   }
   bool Exec(const std::string& sql) override {
-    PGresult* r = PQexec(conn_, Dialect(sql).c_str());
-    const ExecStatusType status = PQresultStatus(r);
+    PGresult* r = libpq.PQexec(conn_, Dialect(sql).c_str());
+    const ExecStatusType status = libpq.PQresultStatus(r);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) {
-      error_ = PQresultErrorMessage(r);
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      error_ = libpq.PQresultErrorMessage(r);
+      const char* state = libpq.PQresultErrorField(r, PG_DIAG_SQLSTATE);
       state_ = state ? state : "";
       while (!error_.empty() && error_.back() == '\n') error_.pop_back();
     }
-    PQclear(r);
+    libpq.PQclear(r);
     return ok;
   }
   bool Begin() override { return Exec("BEGIN"); }
@@ -241,16 +271,17 @@ class PgDatabase final : public SqlDatabase {
 }  // namespace
 
 std::unique_ptr<SqlDatabase> OpenPostgres(const std::string& url, std::string* error) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  if (!conn || PQstatus(conn) != CONNECTION_OK) {
-    *error = std::string("cannot connect: ") + (conn ? PQerrorMessage(conn) : "out of memory");
+  if (!LoadLibpq(error)) return nullptr;
+  PGconn* conn = libpq.PQconnectdb(url.c_str());
+  if (!conn || libpq.PQstatus(conn) != CONNECTION_OK) {
+    *error = std::string("cannot connect: ") + (conn ? libpq.PQerrorMessage(conn) : "out of memory");
     while (!error->empty() && error->back() == '\n') error->pop_back();
-    PQfinish(conn);
+    libpq.PQfinish(conn);
     return nullptr;
   }
   auto database = std::make_unique<PgDatabase>(conn);
   // Notices ("relation exists, skipping") are not the desk's business.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  libpq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   if (!database->Exec("SET client_encoding = 'UTF8'")) {
     *error = database->Error();
     return nullptr;
