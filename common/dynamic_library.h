@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 
 namespace vx {
@@ -23,5 +24,23 @@ bool LibraryFunction(void* library, const char* name, Function* out, std::string
   if (!*out) *error = std::string("the loaded library has no ") + name;
   return *out != nullptr;
 }
+
+// A library's functions loaded once a process: the first Load runs fill (which
+// finds them, false with the reason when one cannot be), and every Load answers
+// as that one did.
+class LibraryLoad {
+ public:
+  template <typename Fill>
+  bool Load(const Fill& fill, std::string* error) {
+    std::call_once(once_, [&] { loaded_ = fill(&failure_); });
+    if (!loaded_) *error = failure_;
+    return loaded_;
+  }
+
+ private:
+  std::once_flag once_;
+  bool loaded_ = false;
+  std::string failure_;
+};
 
 }  // namespace vx

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "common/dynamic_library.h"
 
@@ -90,27 +89,26 @@ CurlFunctions libcurl;
 
 // Loads and starts libcurl once; false with the reason when it cannot be.
 bool LoadCurl(std::string* error) {
-  static std::once_flag once;
-  static bool loaded = false;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* lib = LoadSharedLibrary("libcurl.so.4", &failure);
-    loaded = lib && LibraryFunction(lib, "curl_global_init", &libcurl.global_init, &failure) &&
-             LibraryFunction(lib, "curl_easy_init", &libcurl.easy_init, &failure) &&
-             LibraryFunction(lib, "curl_easy_cleanup", &libcurl.easy_cleanup, &failure) &&
-             LibraryFunction(lib, "curl_easy_setopt", &libcurl.easy_setopt, &failure) &&
-             LibraryFunction(lib, "curl_easy_perform", &libcurl.easy_perform, &failure) &&
-             LibraryFunction(lib, "curl_easy_getinfo", &libcurl.easy_getinfo, &failure) &&
-             LibraryFunction(lib, "curl_easy_send", &libcurl.easy_send, &failure) &&
-             LibraryFunction(lib, "curl_easy_recv", &libcurl.easy_recv, &failure) &&
-             LibraryFunction(lib, "curl_easy_strerror", &libcurl.easy_strerror, &failure) &&
-             LibraryFunction(lib, "curl_easy_escape", &libcurl.easy_escape, &failure) &&
-             LibraryFunction(lib, "curl_free", &libcurl.free, &failure) &&
-             libcurl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (lib && !loaded && failure.empty()) failure = "libcurl could not start";
-  });
-  if (!loaded) *error = "IMAP needs libcurl: " + failure;
-  return loaded;
+  static LibraryLoad once;
+  return once.Load(
+      [](std::string* failure) {
+        void* lib = LoadSharedLibrary("libcurl.so.4", failure);
+        const bool found = lib && LibraryFunction(lib, "curl_global_init", &libcurl.global_init, failure) &&
+                           LibraryFunction(lib, "curl_easy_init", &libcurl.easy_init, failure) &&
+                           LibraryFunction(lib, "curl_easy_cleanup", &libcurl.easy_cleanup, failure) &&
+                           LibraryFunction(lib, "curl_easy_setopt", &libcurl.easy_setopt, failure) &&
+                           LibraryFunction(lib, "curl_easy_perform", &libcurl.easy_perform, failure) &&
+                           LibraryFunction(lib, "curl_easy_getinfo", &libcurl.easy_getinfo, failure) &&
+                           LibraryFunction(lib, "curl_easy_send", &libcurl.easy_send, failure) &&
+                           LibraryFunction(lib, "curl_easy_recv", &libcurl.easy_recv, failure) &&
+                           LibraryFunction(lib, "curl_easy_strerror", &libcurl.easy_strerror, failure) &&
+                           LibraryFunction(lib, "curl_easy_escape", &libcurl.easy_escape, failure) &&
+                           LibraryFunction(lib, "curl_free", &libcurl.free, failure);
+        if (found && libcurl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) *failure = "libcurl could not start";
+        if (!failure->empty()) *failure = "IMAP needs libcurl: " + *failure;
+        return failure->empty();
+      },
+      error);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "common/dynamic_library.h"
@@ -26,18 +25,18 @@ LibpqFunctions libpq;
 
 // Loads libpq once; false with the reason when it cannot be.
 bool LoadLibpq(std::string* error) {
-  static std::once_flag once;
-  static bool loaded = false;
-  static std::string failure;
-  std::call_once(once, [] {
-    void* lib = LoadSharedLibrary("libpq.so.5", &failure);
-    loaded = lib != nullptr;
-#define VX_FIND(name) loaded = loaded && LibraryFunction(lib, #name, &libpq.name, &failure);
-    VX_LIBPQ_FUNCTIONS(VX_FIND)
+  static LibraryLoad once;
+  return once.Load(
+      [](std::string* failure) {
+        void* lib = LoadSharedLibrary("libpq.so.5", failure);
+        bool found = lib != nullptr;
+#define VX_FIND(name) found = found && LibraryFunction(lib, #name, &libpq.name, failure);
+        VX_LIBPQ_FUNCTIONS(VX_FIND)
 #undef VX_FIND
-  });
-  if (!loaded) *error = "a PostgreSQL store needs libpq: " + failure;
-  return loaded;
+        if (!found) *failure = "a PostgreSQL store needs libpq: " + *failure;
+        return found;
+      },
+      error);
 }
 
 // The schema as of version 2, made at once (there is no older PostgreSQL store).
