@@ -395,9 +395,17 @@ std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string
 }
 
 std::unique_ptr<SymbolFile> SymbolFile::Parse(std::string_view text, std::string* error, size_t pieces) {
+  return ParseKept(std::string(text), error, pieces);
+}
+
+std::unique_ptr<SymbolFile> SymbolFile::ParseOwned(std::string&& text, std::string* error) {
+  return ParseKept(std::move(text), error, 0);
+}
+
+std::unique_ptr<SymbolFile> SymbolFile::ParseKept(std::string text, std::string* error, size_t pieces) {
   std::unique_ptr<SymbolFile> file(new SymbolFile());
   Index& x = *file->index_;
-  x.text.assign(text.data(), text.size());
+  x.text = std::move(text);
   std::string_view all = x.text;
   if (all.empty()) {
     if (error) *error = "not a symbol file: empty";
@@ -781,7 +789,7 @@ const SymbolFile* SymbolStore::Find(const ModuleIdentity& module) {
         for (const auto& id_dir : FindEntries(module_dir, place.id)) {
           for (const auto& sym : FindEntries(id_dir, place.file)) {
             std::string text, error;
-            if (ReadWhole(sym, &text, &error)) slot = SymbolFile::Parse(text, &error);
+            if (ReadWhole(sym, &text, &error)) slot = SymbolFile::ParseOwned(std::move(text), &error);
             if (slot) return slot.get();
             problems_.push_back(ToUtf8(sym.u16string()) + ": " + error);
           }

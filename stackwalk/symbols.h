@@ -42,6 +42,8 @@ class SymbolFile {
   // The same, the lines read in `pieces` runs side by side (0: by the text's
   // size and the cores); the index is the same whichever the count.
   static std::unique_ptr<SymbolFile> Parse(std::string_view text, std::string* error, size_t pieces);
+  // The same, keeping text itself rather than a copy (a file of megabytes just read).
+  static std::unique_ptr<SymbolFile> ParseOwned(std::string&& text, std::string* error);
   ~SymbolFile();
 
   // From the MODULE and INFO CODE_ID lines.
@@ -73,6 +75,7 @@ class SymbolFile {
 
  private:
   SymbolFile();
+  static std::unique_ptr<SymbolFile> ParseKept(std::string text, std::string* error, size_t pieces);
   std::unique_ptr<Index> index_;
 };
 
