@@ -31,12 +31,13 @@ constexpr size_t kBatch = 1024;
 // bytes in a result. A server's archives go in the rows, so each result holds
 // its bytes there, and fewer wait.
 constexpr size_t kReadAhead = 64, kReadAheadWithBytes = 8;
-// In a folder the store's thread writes the archive files up to this size, the
-// reading thread those above it. While a batch's files sync, writing a new file
-// can wait for the disk (its inode's block is being written out): on the store's
-// thread the other threads read on meanwhile, where a reading thread's wait
-// held every core up. Larger archives are written where they were read, so that
-// waiting results never hold more than kReadAhead times this per thread.
+// In a folder the store's thread writes the archive files of a result (a file,
+// or a mail's reports) up to this many bytes, the reading thread the rest. While
+// a batch's files sync, writing a new file can wait for the disk (its inode's
+// block is being written out): on the store's thread the other threads read on
+// meanwhile, where a reading thread's wait held every core up. What is past it is
+// written where it was read, so that waiting results never hold more than
+// kReadAhead times this per thread, however large or many a mail's reports.
 constexpr size_t kLandedByStore = 256u << 10;
 
 // What a reading thread did with one report for the store's thread.
@@ -285,10 +286,10 @@ class Ingester {
 };
 
 // On a reading thread: the report's hash, its row when the store does not know
-// it, and (a large archive in a folder) its file landed, so that its bytes need
-// not wait for the store's thread.
+// it, and (a store in a folder, once its result holds kLandedByStore bytes in
+// *held) its file landed, so that its bytes need not wait for the store's thread.
 void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDecoder& decoder,
-                  report::ReaderThreads& readers, size_t worker, Reading* r) {
+                  report::ReaderThreads& readers, size_t worker, size_t* held, Reading* r) {
   r->sha = Sha256Hex(*bytes);
   bool known = false;
   r->asked = in.TryKnown(r->sha, &r->asked_at, &known);
@@ -299,7 +300,10 @@ void ReadOnThread(std::string* bytes, Store& store, Ingester& in, const AnsiDeco
   r->row = Analyze(*bytes, decoder, readers.Options(worker), readers.Scratch(worker));
   readers.Trim(worker);
   r->analyzed = true;
-  if (store.InFolder() && bytes->size() > kLandedByStore && store.LandArchive(r->sha, *bytes, &r->land_error)) {
+  if (!store.InFolder()) return;
+  if (*held + bytes->size() <= kLandedByStore) {
+    *held += bytes->size();
+  } else if (store.LandArchive(r->sha, *bytes, &r->land_error)) {
     r->landed = true;
     std::string().swap(*bytes);  // freed by the thread that made it
   }
@@ -448,7 +452,8 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
           a.read = source->ReadAt(0, a.bytes.data(), a.bytes.size());
         }
         if (!a.read || readers.size() == 1) return a;
-        ReadOnThread(&a.bytes, *store, in, decoder, readers, worker, &a.reading);
+        size_t held = 0;
+        ReadOnThread(&a.bytes, *store, in, decoder, readers, worker, &held, &a.reading);
         return a;
       },
       [&](size_t i, ReadArchive a) {
@@ -474,10 +479,11 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
           std::string bytes;
           std::vector<std::pair<std::u16string, mail::MailReport>> named;
           mail_->ReadNamedReports(mails[i], &bytes, &named, &m.failures);
+          size_t held = 0;
           for (auto& [name, r] : named) {
             ReadMailReports::One one{std::move(name), std::move(r), {}};
             if (mail_readers.size() > 1) {
-              ReadOnThread(&one.report.bytes, *store, in, decoder, mail_readers, worker, &one.reading);
+              ReadOnThread(&one.report.bytes, *store, in, decoder, mail_readers, worker, &held, &one.reading);
             }
             m.reports.push_back(std::move(one));
           }

@@ -165,11 +165,17 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
   Folder f;
   const std::string av = report::test::FixtureBytes(), dz = report::test::FixtureBytes("divide.vxc");
   const std::string so = report::test::FixtureBytes("stack-overflow.vxc");
-  // Large archives are written by the thread that read them, small ones by the store's thread.
-  std::string noise(300u << 10, '\0');
-  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const std::string big = report::test::RawArchive({report::test::Stored("VXCrash.dmp", report::test::EntryData(av, "VXCrash.dmp")),
-                                                    report::test::Stored("Screenshot.bin", noise)});
+  // Past 256 KiB of a mail or file, archives are written by the thread that read
+  // them; before it, by the store's thread.
+  const auto with_noise = [&](size_t size, uint32_t seed) {
+    std::string noise(size, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+    return report::test::RawArchive({report::test::Stored("VXCrash.dmp", report::test::EntryData(av, "VXCrash.dmp")),
+                                     report::test::Stored("Screenshot.bin", noise)});
+  };
+  const std::string big = with_noise(300u << 10, 0);
+  const std::vector<std::string> parts = {with_noise(100u << 10, 1), with_noise(100u << 10, 2),
+                                          with_noise(100u << 10, 3)};
   const std::vector<std::vector<std::pair<std::string, std::string>>> mails = {
       {{"Main.vxc", av}},
       {{"Main.vxc", dz}, {"Main.vxc", so}},  // one name twice: "Main.vxc (2)"
@@ -178,6 +184,7 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
       {{"Main.vxc", av}},  // the first mail's report again
       {{"Other.vxc", so}},
       {{"Big.vxc", big}},
+      {{"A.vxc", parts[0]}, {"B.vxc", parts[1]}, {"C.vxc", parts[2]}},
   };
   for (int round = 0; round < 3; ++round) {  // more mails than threads, and windows that wrap
     for (size_t i = 0; i < mails.size(); ++i) {
@@ -213,11 +220,13 @@ TEST(Store, MailsReadOnSeveralThreadsAreStoredAsOneThreadStoresThem) {
     sqlite3_finalize(q);
     sqlite3_close(db);
     links.push_back(rows);
-    const std::string sha = Sha256Hex(big);
-    EXPECT_EQ(ReadFile(store / "archives" / sha.substr(0, 2) / (sha + ".vxc")), big);
+    for (const std::string& archive : {big, parts[0], parts[1], parts[2]}) {
+      const std::string sha = Sha256Hex(archive);
+      EXPECT_EQ(ReadFile(store / "archives" / sha.substr(0, 2) / (sha + ".vxc")), archive);
+    }
   }
   EXPECT_EQ(outputs[0],
-            "24 inputs: 5 new reports stored, 16 already stored, 3 mails without a readable report, 0 unreadable\n");
+            "33 inputs: 8 new reports stored, 22 already stored, 3 mails without a readable report, 0 unreadable\n");
   EXPECT_EQ(outputs[1], outputs[0]);
   EXPECT_EQ(triages[1], triages[0]);
   EXPECT_EQ(links[1], links[0]);
