@@ -121,8 +121,8 @@ class PgStatement final : public SqlStatement {
     return *this;
   }
   bool Run() override {
-    PGresult* r = libpq.PQexecParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
-                               Lengths().data(), formats_.data(), 0);
+    PGresult* r = libpq.PQexecParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr,
+                                     Values().data(), Lengths().data(), formats_.data(), 0);
     const ExecStatusType status = libpq.PQresultStatus(r);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) Fail(r);
@@ -136,8 +136,8 @@ class PgStatement final : public SqlStatement {
   int Next() override {
     if (!sent_) {
       sent_ = true;
-      if (!libpq.PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr, Values().data(),
-                             Lengths().data(), formats_.data(), 0) ||
+      if (!libpq.PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(values_.size()), nullptr,
+                                   Values().data(), Lengths().data(), formats_.data(), 0) ||
           !libpq.PQsetSingleRowMode(conn_)) {
         error_ = libpq.PQerrorMessage(conn_);
         return -1;
@@ -164,7 +164,8 @@ class PgStatement final : public SqlStatement {
     nulls_.clear();
   }
   std::string TextAt(int i) override {
-    return row_ ? std::string(libpq.PQgetvalue(row_, 0, i), static_cast<size_t>(libpq.PQgetlength(row_, 0, i))) : std::string();
+    if (!row_) return std::string();
+    return std::string(libpq.PQgetvalue(row_, 0, i), static_cast<size_t>(libpq.PQgetlength(row_, 0, i)));
   }
   int64_t IntAt(int i) override { return row_ ? std::strtoll(libpq.PQgetvalue(row_, 0, i), nullptr, 10) : 0; }
 
