@@ -488,9 +488,12 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
         o->err += "vxreport: triage reads either a store or files and folders, not both\n";
         return kExitUsage;
       }
-      if (!store.empty() && !environment.store_source->Triage(store, setup.Options(), &result, &error)) {
-        o->err += "vxreport: " + error + "\n";
-        return kExitDamaged;
+      if (!store.empty()) {
+        const int code = environment.store_source->Triage(store, setup.Options(), &result, &error);
+        if (code != kExitOk) {
+          o->err += "vxreport: " + error + "\n";
+          return code;
+        }
       }
       if (store.empty()) result = Triage(inputs, reader, decoder, o->progress, setup.Options(), environment.threads);
       result.reports += unreadable.size();

@@ -84,9 +84,10 @@ class StoreSource {
   // vxreport ingest: operands without the command.
   virtual int Ingest(const std::vector<std::u16string>& operands, const CliEnvironment& environment,
                      const AnsiDecoder& decoder, const SignatureOptions& options, CliOutput* o) = 0;
-  // The stored reports grouped as Triage groups archives; false with a reason when the store cannot be read.
-  virtual bool Triage(const std::u16string& store, const SignatureOptions& options, triage::TriageResult* result,
-                      std::string* error) = 0;
+  // The stored reports grouped as Triage groups archives: kExitOk, or the exit
+  // code with a reason when the store cannot be read (kExitServer: a server's).
+  virtual int Triage(const std::u16string& store, const SignatureOptions& options, triage::TriageResult* result,
+                     std::string* error) = 0;
 };
 
 

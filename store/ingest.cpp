@@ -519,10 +519,12 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
   return code;
 }
 
-bool DeskStore::Triage(const std::u16string& folder, const report::SignatureOptions& options,
-                       triage::TriageResult* result, std::string* error) {
+int DeskStore::Triage(const std::u16string& folder, const report::SignatureOptions& options,
+                      triage::TriageResult* result, std::string* error) {
+  // As ingest says it: a server that cannot be reached or read is worth trying again.
+  const int failed = IsServerStore(folder) ? report::kExitServer : report::kExitDamaged;
   std::unique_ptr<Store> store = Store::Open(folder, false, error);
-  if (!store) return false;
+  if (!store) return failed;
   triage::TriageGrouping grouping(options.symbols != nullptr);
   bool mail = false;
   std::vector<stackwalk::Frame> frames;
@@ -559,7 +561,7 @@ bool DeskStore::Triage(const std::u16string& folder, const report::SignatureOpti
         grouping.Add(path, std::move(sig), r.dump_time, std::move(facts));
       },
       error);
-  if (!read) return false;
+  if (!read) return failed;
   const bool failures_read = store->ForEachMailFailure(
       [&](const Store::MailFailure& f) {
         grouping.Count();
@@ -567,10 +569,10 @@ bool DeskStore::Triage(const std::u16string& folder, const report::SignatureOpti
         mail = true;
       },
       error);
-  if (!failures_read) return false;
+  if (!failures_read) return failed;
   *result = grouping.Finish();
   result->mail = result->mail || mail;
-  return true;
+  return report::kExitOk;
 }
 
 }  // namespace vx::store

@@ -176,7 +176,7 @@ class DeskStore final : public report::StoreSource {
   int Ingest(const std::vector<std::u16string>& operands, const report::CliEnvironment& environment,
              const AnsiDecoder& decoder, const report::SignatureOptions& options,
              report::CliOutput* o) override;
-  bool Triage(const std::u16string& store, const report::SignatureOptions& options, triage::TriageResult* result,
+  int Triage(const std::u16string& store, const report::SignatureOptions& options, triage::TriageResult* result,
               std::string* error) override;
 
  private:

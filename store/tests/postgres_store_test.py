@@ -131,8 +131,9 @@ def main():
             assert p.returncode != 0 and "schema version is 99, newer than this vxreport's" in p.stderr, p.stderr
         finally:
             pg.stop()
-        p = vx("ingest", "--store", together, a, check=False)
-        assert p.returncode == EXIT_SERVER and "cannot connect" in p.stderr, (p.returncode, p.stderr)
+        for command in (["ingest", "--store", together, a], ["triage", "--store", together]):
+            p = vx(*command, check=False)
+            assert p.returncode == EXIT_SERVER and "cannot connect" in p.stderr, (command[0], p.returncode, p.stderr)
     print("postgresql: the same groups as SQLite and the mail; two ingests at once kept each report once")
     return 0
 

@@ -179,7 +179,7 @@ def main():
     expect(in_root("vxreport ingest imap://", "VXREPORT_IMAP_PASSWORD=x vxreport ingest --store imap-store "
                    "imap://desk@127.0.0.1:9/INBOX 2>&1"), 5, r"INBOX: cannot connect", "vxreport loading libcurl")
     expect(in_root("vxreport triage --store postgresql://", "vxreport triage --store postgresql://127.0.0.1:9/desk 2>&1"),
-           2, r"desk: cannot connect", "vxreport loading libpq")
+           5, r"desk: cannot connect", "vxreport loading libpq")
     for program in programs:
         before = os.path.getsize(os.path.join(work, program))
         result = in_root("vxsym --out store --strip %s" % program,
