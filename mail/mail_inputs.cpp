@@ -54,9 +54,10 @@ bool FoundName(const std::string& p, std::u16string* name, std::vector<triage::T
   return false;
 }
 
-void AddFile(const fs::path& p, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
+// A mail that is a file of its own (p: its path's bytes), sized when it is read.
+void AddFile(const std::string& p, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
   std::u16string name;
-  if (FoundName(p.native(), &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
+  if (FoundName(p, &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
 }
 
 // The mails of a Maildir's cur/ or new/, in the order of their names' bytes.
@@ -80,10 +81,7 @@ void AddMaildirFolder(const std::string& folder, std::vector<MailPlace>* mails,
   }
   closedir(dir);
   std::sort(found.begin(), found.end());
-  for (const std::string& p : found) {
-    std::u16string name;
-    if (FoundName(p, &name, unreadable)) mails->push_back({std::move(name), 0, kWholeFile, 0});
-  }
+  for (const std::string& p : found) AddFile(p, mails, unreadable);
 }
 
 void AddMaildir(const fs::path& dir, std::vector<MailPlace>* mails, std::vector<triage::TriageFailure>* unreadable) {
@@ -165,14 +163,14 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
       std::u16string name;
       if (fs::is_directory(q, ec)) AddMaildir(q, mails, unreadable);
       else if (!FoundName(q.native(), &name, unreadable)) continue;
-      else if (HasSuffix(name, u".eml")) AddFile(q, mails, unreadable);
+      else if (HasSuffix(name, u".eml")) mails->push_back({std::move(name), 0, kWholeFile, 0});
       else AddMbox(q, files, mails);
     }
     return mails->size() > before || unreadable->size() > unreadable_before;
   }
   if (!fs::is_regular_file(p, ec)) return false;
   if (HasSuffix(p.filename().u16string(), u".eml")) {
-    AddFile(p, mails, unreadable);
+    AddFile(p.native(), mails, unreadable);
     return true;
   }
   if (IsMbox(p, files)) {
