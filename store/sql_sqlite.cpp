@@ -127,7 +127,10 @@ std::unique_ptr<SqlDatabase> OpenSqlite(const std::string& path, bool create, st
   sqlite3_busy_timeout(db, kBusyMilliseconds);
   // WAL lets triage read while an ingest writes; NORMAL syncing keeps every
   // committed batch through a killed process (a power cut may lose the last ones).
-  if (!database->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON")) {
+  // An ingest checkpoints on its sync thread (Store::CheckpointAside); a commit
+  // does it only when that falls far behind (10,000 pages, 40 MB).
+  if (!database->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
+                      " PRAGMA wal_autocheckpoint=10000")) {
     *error = database->Error();
     return nullptr;
   }

@@ -361,11 +361,21 @@ std::future<std::string> Store::SyncLandedArchives() {
     return nothing.get_future();
   }
   unsynced_ = false;
-  return std::async(std::launch::async, [folder = folder_] {
+  return std::async(std::launch::async, [this] {
     std::string error;
-    SyncFolder(folder, &error);
+    if (SyncFolder(folder_, &error)) CheckpointAside();
     return error;
   });
+}
+
+void Store::CheckpointAside() {
+  // The batches committed so far go into the database here, while the ingest
+  // reads on, rather than in a commit on the ingest's thread, which would wait
+  // for two syncs. A checkpoint that fails leaves them in the WAL, as safe, for
+  // the next one or the database's own.
+  std::string error;
+  if (!checkpointer_) checkpointer_ = OpenSqlite((fs::path(folder_) / "store.sqlite").string(), false, &error);
+  if (checkpointer_) checkpointer_->Exec("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 size_t Store::StagedBytes() const {

@@ -137,6 +137,8 @@ class Store {
   // Syncs the file system of the archives landed since the last sync.
   bool SyncArchives(std::string* error);
   static bool SyncFolder(const std::string& folder, std::string* error);
+  // Copies the committed WAL into the database through a connection of its own.
+  void CheckpointAside();
 
   std::string folder_;  // UTF-8, the native file names; "" for a server
   std::u16string archives_;  // the folder of the archives' folders, with its separator (ArchivePath)
@@ -147,6 +149,9 @@ class Store {
   std::mutex dirs_mutex_;                                     // LandArchive runs on reading threads
   std::set<std::string> made_dirs_;                           // archive folders known to exist
   std::atomic<bool> unsynced_{false};  // archive files landed that are not synced yet
+  // Used by one sync thread at a time (SyncLandedArchives); closed before db_,
+  // so that db_'s close, the last, empties the WAL.
+  std::unique_ptr<SqlDatabase> checkpointer_;
 };
 
 // Ingests hold the store's lock shared; one that gets it alone first (no other
