@@ -16,6 +16,7 @@
 #include "report/display_text.h"
 #include "report/ntfs_upcase.h"
 #include "report/progress.h"
+#include "report/reader_threads.h"
 #include "report/signature.h"
 #include "report/store_symbols.h"
 #include "triage/outputs.h"
@@ -317,6 +318,28 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
 
 }  // namespace
 
+namespace {
+
+// The first report a listing of args meets (a folder's in the order of its
+// entries, not of their names), or "".
+std::u16string FirstReportUnder(const std::vector<std::u16string>& args) {
+  for (const std::u16string& arg : args) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(arg), ec)) {
+      if (IsReportName(arg)) return arg;
+      continue;
+    }
+    fs::recursive_directory_iterator it(fs::path(arg), fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::u16string name;
+      if (PathText(it->path(), &name) && IsReportName(name) && it->is_regular_file(ec)) return name;
+    }
+  }
+  return std::u16string();
+}
+
+}  // namespace
+
 void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16string>* files,
                    std::vector<TriageFailure>* unreadable, CliOutput* o, size_t* missing) {
   for (const std::u16string& arg : args) {
@@ -480,6 +503,11 @@ int RunCommand(const std::vector<std::u16string>& args, FileSystem& files, const
       std::vector<std::u16string> inputs, reports;
       std::vector<TriageFailure> unreadable;
       size_t missing = 0;
+      std::optional<SymbolWarmer> warmer;
+      if (store.empty()) {
+        warmer.emplace([paths] { return FirstReportUnder(paths); }, reader, decoder, setup.Options(),
+                       environment.threads);
+      }
       if (mail) mail->Expand(&paths, &reports, &mail_failures);
       CollectInputs(paths, &inputs, &unreadable, o, &missing);
       inputs.insert(inputs.end(), reports.begin(), reports.end());

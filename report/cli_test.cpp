@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "common/u16.h"
 #include "report/cli.h"
 #include "report/minidump.h"
+#include "report/reader_threads.h"
 #include "report/report_test_util.h"
 #include "report/signature.h"
 #include "report/store_symbols.h"
@@ -668,6 +670,51 @@ TEST(Triage, EveryThreadCountGivesWhatOneThreadGives) {
       if (threads == 1) one = seen(r);
       else EXPECT_EQ(seen(r), one);
       EXPECT_TRUE(symbols.problems().empty());
+    }
+  }
+}
+
+// Symbols that only note which threads asked them for a dump's unwinder.
+class ThreadNotingSymbols final : public FrameSymbols {
+ public:
+  explicit ThreadNotingSymbols(std::shared_ptr<std::vector<std::thread::id>> asked) : asked_(std::move(asked)) {}
+  bool Name(const DumpModule&, uint64_t, std::vector<SourceLine>*) override { return false; }
+  const stackwalk::FrameUnwinder* Unwinder(const stackwalk::ModuleMap&, const std::vector<const DumpModule*>&) override {
+    asked_->push_back(std::this_thread::get_id());  // one thread at a time in this test
+    return nullptr;
+  }
+  bool FollowsCall(uint64_t) const override { return false; }
+  bool HasFile(const DumpModule&) override { return false; }
+  std::unique_ptr<FrameSymbols> ForAnotherThread() override { return std::make_unique<ThreadNotingSymbols>(asked_); }
+
+ private:
+  std::shared_ptr<std::vector<std::thread::id>> asked_;
+};
+
+// The warmer reads the report it is given on a thread of its own, and only
+// where the run reads on several; a report it cannot read, or none, is no fault.
+TEST(Triage, TheSymbolWarmerReadsOneReportAsideWhereTheRunHasSeveralThreads) {
+  Folder f;
+  const fs::path good = f.path() / "good.vxc", cut = f.path() / "cut.vxc";
+  WriteFile(good, test::FixtureBytes());
+  WriteFile(cut, test::FixtureBytes().substr(0, 3000));
+  const struct {
+    fs::path report;
+    size_t threads;
+    bool read;
+  } cases[] = {{good, 2, true}, {good, 0, std::thread::hardware_concurrency() > 1}, {good, 1, false},
+               {cut, 2, false}, {fs::path(), 2, false}, {f.path() / "missing.vxc", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report.string() + " " + std::to_string(c.threads));
+    auto asked = std::make_shared<std::vector<std::thread::id>>();
+    ThreadNotingSymbols symbols(asked);
+    SignatureOptions options;
+    options.symbols = &symbols;
+    const std::u16string path = c.report.u16string();
+    { SymbolWarmer warmer([path] { return path; }, NativeFileSystem(), DecodeWindows1252, options, c.threads); }
+    ASSERT_EQ(asked->size(), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_NE(asked->front(), std::this_thread::get_id());
     }
   }
 }

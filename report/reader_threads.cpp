@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ordered_parallel.h"
+#include "report/byte_source.h"
 
 namespace vx::report {
 
@@ -26,6 +27,36 @@ SignatureOptions ReaderThreads::Options(size_t worker) const {
 void ReaderThreads::Trim(size_t worker) {
   ScratchBuffer& scratch = readers_[worker].scratch;
   if (scratch && scratch->capacity() > kKeptScratch) scratch.reset();
+}
+
+SymbolWarmer::SymbolWarmer(std::function<std::u16string()> find, FileSystem& files, const AnsiDecoder& decoder,
+                           const SignatureOptions& options, size_t requested_threads) {
+  if (!options.symbols || !files.OpensFromThreads() || WorkerThreads(requested_threads) < 2) return;
+  symbols_ = options.symbols->ForAnotherThread();
+  if (!symbols_) return;
+  SignatureOptions own = options;
+  own.symbols = symbols_.get();
+  try {
+    thread_ = std::thread([find = std::move(find), &files, decoder, own] {
+      try {
+        const std::u16string path = find();
+        std::unique_ptr<FileSource> source = path.empty() ? nullptr : FileSource::Open(files, path);
+        Report report;
+        std::string reason;
+        Signature sig;
+        uint32_t when = 0;
+        if (source && ReadReport(*source, decoder, &report, &reason, nullptr)) {
+          SignatureOf(report, &sig, &when, &reason, own);
+        }
+      } catch (...) {  // the run reads this report again and meets what stopped it here
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had: the run loads them itself
+  }
+}
+
+SymbolWarmer::~SymbolWarmer() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace vx::report

@@ -2,8 +2,10 @@
 // many there may be, and what each keeps of its own from report to report.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_io.h"
@@ -36,6 +38,25 @@ class ReaderThreads {
   };
   SignatureOptions options_;
   std::vector<Reader> readers_;
+};
+
+// Reads one report aside, on a thread of its own, while the run still lists its
+// inputs: the symbol files it names load meanwhile. Otherwise the run's first
+// reports all wait for that load (one thread parsing, the others waiting for
+// it) after the listing, when every core could read. What it reads is thrown
+// away. Does nothing where the run reads on one thread. Joined when destroyed.
+class SymbolWarmer {
+ public:
+  // find: the path of a report the run will read, or "" (called on the thread).
+  SymbolWarmer(std::function<std::u16string()> find, FileSystem& files, const AnsiDecoder& decoder,
+               const SignatureOptions& options, size_t requested_threads);
+  ~SymbolWarmer();
+  SymbolWarmer(const SymbolWarmer&) = delete;
+  SymbolWarmer& operator=(const SymbolWarmer&) = delete;
+
+ private:
+  std::unique_ptr<FrameSymbols> symbols_;
+  std::thread thread_;
 };
 
 }  // namespace vx::report

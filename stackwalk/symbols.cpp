@@ -430,8 +430,10 @@ std::unique_ptr<SymbolFile> SymbolFile::ParseKept(std::string text, std::string*
     x.name.assign(name);
   }
   // A large file is read in pieces side by side, each from a FUNC or STACK CFI INIT line on.
+  // Pieces of a few megabytes gain nothing: starting a thread and copying the
+  // pieces' lists into one cost as much as the reading they share out.
   if (pieces == 0) {
-    constexpr size_t kPieceBytes = 1u << 20;
+    constexpr size_t kPieceBytes = 4u << 20;
     const unsigned cores = std::thread::hardware_concurrency();
     pieces = std::min<size_t>({all.size() / kPieceBytes + 1, cores ? cores : 1, 8});
   }
