@@ -316,10 +316,6 @@ int Extract(const std::u16string& path, const std::u16string& dir, bool force, F
   return result;
 }
 
-}  // namespace
-
-namespace {
-
 // The first report a listing of args meets (a folder's in the order of its
 // entries, not of their names), or "".
 std::u16string FirstReportUnder(const std::vector<std::u16string>& args) {
