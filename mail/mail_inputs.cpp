@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/folder_walk.h"
 #include "common/path_text.h"
 #include "common/u16.h"
 #include "report/display_text.h"
@@ -145,19 +146,17 @@ bool ListMails(const std::u16string& operand, FileSystem& files, std::vector<Mai
       return true;
     }
     std::vector<fs::path> found;
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path& q = it->path();
-      if (it->is_directory(ec)) {
-        if (IsMaildir(q)) found.push_back(q);
-      } else if (it->is_regular_file(ec)) {
-        // Told apart by the suffix: ASCII, so looked for in the name's bytes, which
-        // a name that is not UTF-8 keeps too (and a folder of thousands of
-        // archives is not turned into text twice).
-        const std::string& name = q.native();
-        if (HasSuffix(name, ".eml") || HasSuffix(name, ".mbox") || HasSuffix(name, ".mbx")) found.push_back(q);
+    std::string error;  // a stop keeps what was found; the listing of the folder's archives reports it
+    WalkFolder(p, [&found](const FolderEntry& e) {
+      // Told apart by the suffix: ASCII, so looked for in the name's bytes, which
+      // a name that is not UTF-8 keeps too (and a folder of thousands of
+      // archives is not turned into text twice).
+      if (e.regular ? HasSuffix(e.path, ".eml") || HasSuffix(e.path, ".mbox") || HasSuffix(e.path, ".mbx")
+                    : e.folder && IsMaildir(e.path)) {
+        found.push_back(e.path);
       }
-    }
+      return true;
+    }, &error);
     std::sort(found.begin(), found.end());
     for (const fs::path& q : found) {
       std::u16string name;

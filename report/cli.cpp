@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/folder_walk.h"
 #include "common/part_file.h"
 #include "common/path_text.h"
 #include "common/u16.h"
@@ -325,11 +326,14 @@ std::u16string FirstReportUnder(const std::vector<std::u16string>& args) {
       if (IsReportName(arg)) return arg;
       continue;
     }
-    fs::recursive_directory_iterator it(fs::path(arg), fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
+    std::u16string first;
+    std::string error;
+    WalkFolder(fs::path(arg), [&first](const FolderEntry& e) {
       std::u16string name;
-      if (PathText(it->path(), &name) && IsReportName(name) && it->is_regular_file(ec)) return name;
-    }
+      if (e.regular && PathText(e.path, &name) && IsReportName(name)) first = std::move(name);
+      return first.empty();
+    }, &error);
+    if (!first.empty()) return first;
   }
   return std::u16string();
 }
@@ -343,15 +347,17 @@ void CollectInputs(const std::vector<std::u16string>& args, std::vector<std::u16
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
       std::vector<std::u16string> found;
-      fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
+      std::string error;
+      const bool listed = WalkFolder(p, [&](const FolderEntry& e) {
+        if (!e.regular) return true;
         std::u16string name;
-        const bool text = PathText(it->path(), &name);
-        if (!it->is_regular_file(ec) || !IsReportName(name)) continue;
+        const bool text = PathText(e.path, &name);
+        if (!IsReportName(name)) return true;
         if (text) found.push_back(std::move(name));
         else unreadable->push_back({std::move(name), kNameNotUtf8});
-      }
-      if (ec) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + ec.message() + "\n";
+        return true;
+      }, &error);
+      if (!listed) o->err += "vxreport: " + DisplayText(arg) + ": listing stopped: " + error + "\n";
       // The order of the code units, as operator< gives it; the paths share the
       // folder's prefix, which is passed over eight bytes at a time.
       std::sort(found.begin(), found.end(), [](const std::u16string& a, const std::u16string& b) {
