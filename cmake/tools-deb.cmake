@@ -31,10 +31,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # the binaries by dpkg-shlibdeps. vxsym --strip runs a PE strip tool: the MinGW
 # binutils first, llvm-objcopy-14 where they are missing (symbols/strip_tool.cpp).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# vxreport loads libcurl (IMAP) and libpq (a PostgreSQL store) only when a command
-# needs them, so dpkg-shlibdeps cannot read them off the binary. libcurl 7.85 is
-# the first with CURLOPT_PROTOCOLS_STR.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libpq5")
+# vxreport loads libcurl (IMAP), libpq (a PostgreSQL store), SQLite (a store in a
+# folder) and libcrypto (SHA-256, in libssl3) only when a command needs them, so
+# dpkg-shlibdeps cannot read them off the binary. libcurl 7.85 is the first with
+# CURLOPT_PROTOCOLS_STR.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libpq5, libsqlite3-0, libssl3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "binutils-mingw-w64-x86-64 | llvm-14, binutils-mingw-w64-i686 | llvm-14")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};tools;/")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})

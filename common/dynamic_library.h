@@ -36,6 +36,20 @@ class LibraryLoad {
     if (!loaded_) *error = failure_;
     return loaded_;
   }
+  // The same for soname: find(library, &reason) finds the functions a command
+  // needs (false, saying which, when one is missing); what begins the reason of
+  // every failure ("IMAP needs libcurl: ").
+  template <typename Find>
+  bool Load(const char* soname, const char* what, const Find& find, std::string* error) {
+    return Load(
+        [&](std::string* failure) {
+          void* library = LoadSharedLibrary(soname, failure);
+          if (library && find(library, failure)) return true;
+          *failure = what + *failure;
+          return false;
+        },
+        error);
+  }
 
  private:
   std::once_flag once_;

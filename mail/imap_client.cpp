@@ -90,25 +90,21 @@ CurlFunctions libcurl;
 // Loads and starts libcurl once; false with the reason when it cannot be.
 bool LoadCurl(std::string* error) {
   static LibraryLoad once;
-  return once.Load(
-      [](std::string* failure) {
-        void* lib = LoadSharedLibrary("libcurl.so.4", failure);
-        const bool found = lib && LibraryFunction(lib, "curl_global_init", &libcurl.global_init, failure) &&
-                           LibraryFunction(lib, "curl_easy_init", &libcurl.easy_init, failure) &&
-                           LibraryFunction(lib, "curl_easy_cleanup", &libcurl.easy_cleanup, failure) &&
-                           LibraryFunction(lib, "curl_easy_setopt", &libcurl.easy_setopt, failure) &&
-                           LibraryFunction(lib, "curl_easy_perform", &libcurl.easy_perform, failure) &&
-                           LibraryFunction(lib, "curl_easy_getinfo", &libcurl.easy_getinfo, failure) &&
-                           LibraryFunction(lib, "curl_easy_send", &libcurl.easy_send, failure) &&
-                           LibraryFunction(lib, "curl_easy_recv", &libcurl.easy_recv, failure) &&
-                           LibraryFunction(lib, "curl_easy_strerror", &libcurl.easy_strerror, failure) &&
-                           LibraryFunction(lib, "curl_easy_escape", &libcurl.easy_escape, failure) &&
-                           LibraryFunction(lib, "curl_free", &libcurl.free, failure);
-        if (found && libcurl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) *failure = "libcurl could not start";
-        if (!failure->empty()) *failure = "IMAP needs libcurl: " + *failure;
-        return failure->empty();
-      },
-      error);
+  return once.Load("libcurl.so.4", "IMAP needs libcurl: ", [](void* lib, std::string* failure) {
+    const bool found = LibraryFunction(lib, "curl_global_init", &libcurl.global_init, failure) &&
+                       LibraryFunction(lib, "curl_easy_init", &libcurl.easy_init, failure) &&
+                       LibraryFunction(lib, "curl_easy_cleanup", &libcurl.easy_cleanup, failure) &&
+                       LibraryFunction(lib, "curl_easy_setopt", &libcurl.easy_setopt, failure) &&
+                       LibraryFunction(lib, "curl_easy_perform", &libcurl.easy_perform, failure) &&
+                       LibraryFunction(lib, "curl_easy_getinfo", &libcurl.easy_getinfo, failure) &&
+                       LibraryFunction(lib, "curl_easy_send", &libcurl.easy_send, failure) &&
+                       LibraryFunction(lib, "curl_easy_recv", &libcurl.easy_recv, failure) &&
+                       LibraryFunction(lib, "curl_easy_strerror", &libcurl.easy_strerror, failure) &&
+                       LibraryFunction(lib, "curl_easy_escape", &libcurl.easy_escape, failure) &&
+                       LibraryFunction(lib, "curl_free", &libcurl.free, failure);
+    if (found && libcurl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) *failure = "libcurl could not start";
+    return found && failure->empty();
+  }, error);
 }
 
 }  // namespace

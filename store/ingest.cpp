@@ -400,6 +400,10 @@ int DeskStore::Ingest(const std::vector<std::u16string>& operands, const report:
     return report::kExitUsage;
   }
   std::string error;
+  if (!LoadSha256(&error)) {
+    o->err += "vxreport: " + error + "\n";
+    return report::kExitDamaged;
+  }
   std::unique_ptr<Store> store = Store::Open(folder, true, &error);
   if (!store) {
     o->err += "vxreport: " + error + "\n";

@@ -26,17 +26,11 @@ LibpqFunctions libpq;
 // Loads libpq once; false with the reason when it cannot be.
 bool LoadLibpq(std::string* error) {
   static LibraryLoad once;
-  return once.Load(
-      [](std::string* failure) {
-        void* lib = LoadSharedLibrary("libpq.so.5", failure);
-        bool found = lib != nullptr;
-#define VX_FIND(name) found = found && LibraryFunction(lib, #name, &libpq.name, failure);
-        VX_LIBPQ_FUNCTIONS(VX_FIND)
+  return once.Load("libpq.so.5", "a PostgreSQL store needs libpq: ", [](void* lib, std::string* failure) {
+#define VX_FIND(name) &&LibraryFunction(lib, #name, &libpq.name, failure)
+    return true VX_LIBPQ_FUNCTIONS(VX_FIND);
 #undef VX_FIND
-        if (!found) *failure = "a PostgreSQL store needs libpq: " + *failure;
-        return found;
-      },
-      error);
+  }, error);
 }
 
 // The schema as of version 2, made at once (there is no older PostgreSQL store).

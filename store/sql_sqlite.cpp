@@ -1,10 +1,35 @@
 // The store's SQL in SQLite: one file in the store's folder, WAL journal.
 #include <sqlite3.h>
 
+#include "common/dynamic_library.h"
 #include "store/sql.h"
 
 namespace vx::store {
 namespace {
+
+// SQLite's functions, loaded the first time a store in a folder is opened
+// (LoadSqlite): a command without a store starts without the library.
+#define VX_SQLITE_FUNCTIONS(F)                                                                                      \
+  F(sqlite3_open_v2) F(sqlite3_busy_timeout) F(sqlite3_close) F(sqlite3_errmsg) F(sqlite3_exec) F(sqlite3_free)     \
+  F(sqlite3_prepare_v2) F(sqlite3_finalize) F(sqlite3_bind_text) F(sqlite3_bind_int64) F(sqlite3_bind_blob64)       \
+  F(sqlite3_bind_null) F(sqlite3_step) F(sqlite3_reset) F(sqlite3_clear_bindings) F(sqlite3_column_text)            \
+  F(sqlite3_column_bytes) F(sqlite3_column_int64)
+struct SqliteFunctions {
+#define VX_MEMBER(name) decltype(&::name) name = nullptr;
+  VX_SQLITE_FUNCTIONS(VX_MEMBER)
+#undef VX_MEMBER
+};
+SqliteFunctions sqlite;
+
+// Loads SQLite once; false with the reason when it cannot be.
+bool LoadSqlite(std::string* error) {
+  static LibraryLoad once;
+  return once.Load("libsqlite3.so.0", "a store in a folder needs SQLite: ", [](void* lib, std::string* failure) {
+#define VX_FIND(name) &&LibraryFunction(lib, #name, &sqlite.name, failure)
+    return true VX_SQLITE_FUNCTIONS(VX_FIND);
+#undef VX_FIND
+  }, error);
+}
 
 constexpr int kBusyMilliseconds = 120000;  // another ingest's batch commits well within this
 
@@ -35,42 +60,42 @@ const char kUpgradeTo2[] =
 class SqliteStatement final : public SqlStatement {
  public:
   SqliteStatement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~SqliteStatement() override { sqlite3_finalize(stmt_); }
+  ~SqliteStatement() override { sqlite.sqlite3_finalize(stmt_); }
   SqlStatement& Text(int i, const std::string& text) override {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite.sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   SqlStatement& Int(int i, int64_t value) override {
-    sqlite3_bind_int64(stmt_, i, value);
+    sqlite.sqlite3_bind_int64(stmt_, i, value);
     return *this;
   }
   SqlStatement& Blob(int i, std::string_view bytes) override {
-    sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    sqlite.sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     return *this;
   }
   SqlStatement& Null(int i) override {
-    sqlite3_bind_null(stmt_, i);
+    sqlite.sqlite3_bind_null(stmt_, i);
     return *this;
   }
   bool Run() override {
-    const bool done = sqlite3_step(stmt_) == SQLITE_DONE;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    const bool done = sqlite.sqlite3_step(stmt_) == SQLITE_DONE;
+    sqlite.sqlite3_reset(stmt_);
+    sqlite.sqlite3_clear_bindings(stmt_);
     return done;
   }
   int Next() override {
-    const int step = sqlite3_step(stmt_);
+    const int step = sqlite.sqlite3_step(stmt_);
     return step == SQLITE_ROW ? 1 : step == SQLITE_DONE ? 0 : -1;
   }
   void Reset() override {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+    sqlite.sqlite3_reset(stmt_);
+    sqlite.sqlite3_clear_bindings(stmt_);
   }
   std::string TextAt(int i) override {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    const auto* p = reinterpret_cast<const char*>(sqlite.sqlite3_column_text(stmt_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite.sqlite3_column_bytes(stmt_, i))) : std::string();
   }
-  int64_t IntAt(int i) override { return sqlite3_column_int64(stmt_, i); }
+  int64_t IntAt(int i) override { return sqlite.sqlite3_column_int64(stmt_, i); }
 
  private:
   sqlite3_stmt* stmt_;
@@ -79,22 +104,22 @@ class SqliteStatement final : public SqlStatement {
 class SqliteDatabase final : public SqlDatabase {
  public:
   explicit SqliteDatabase(sqlite3* db) : db_(db) {}
-  ~SqliteDatabase() override { sqlite3_close(db_); }
+  ~SqliteDatabase() override { sqlite.sqlite3_close(db_); }
   std::unique_ptr<SqlStatement> Prepare(const std::string& sql) override {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
+    if (sqlite.sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return nullptr;
     return std::make_unique<SqliteStatement>(stmt);
   }
   bool Exec(const std::string& sql) override {
     char* message = nullptr;
-    const bool ok = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
-    error_ = ok ? "" : message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
+    const bool ok = sqlite.sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+    error_ = ok ? "" : message ? message : sqlite.sqlite3_errmsg(db_);
+    sqlite.sqlite3_free(message);
     return ok;
   }
   // IMMEDIATE: the write lock at once, so two writers never deadlock on an upgrade.
   bool Begin() override { return Exec("BEGIN IMMEDIATE"); }
-  std::string Error() override { return error_.empty() ? sqlite3_errmsg(db_) : error_; }
+  std::string Error() override { return error_.empty() ? sqlite.sqlite3_errmsg(db_) : error_; }
   int64_t SchemaVersion() override {
     std::unique_ptr<SqlStatement> s = Prepare("PRAGMA user_version");
     return s && s->Next() == 1 ? s->IntAt(0) : -1;
@@ -116,15 +141,16 @@ class SqliteDatabase final : public SqlDatabase {
 }  // namespace
 
 std::unique_ptr<SqlDatabase> OpenSqlite(const std::string& path, bool create, std::string* error) {
+  if (!LoadSqlite(error)) return nullptr;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr) !=
-      SQLITE_OK) {
-    *error = std::string("cannot open the store: ") + (db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite.sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    *error = std::string("cannot open the store: ") + (db ? sqlite.sqlite3_errmsg(db) : "out of memory");
+    sqlite.sqlite3_close(db);
     return nullptr;
   }
   auto database = std::make_unique<SqliteDatabase>(db);
-  sqlite3_busy_timeout(db, kBusyMilliseconds);
+  sqlite.sqlite3_busy_timeout(db, kBusyMilliseconds);
   // WAL lets triage read while an ingest writes; NORMAL syncing keeps every
   // committed batch through a killed process (a power cut may lose the last ones).
   // An ingest checkpoints on its sync thread (Store::CheckpointAside); a commit

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <ctime>
 #include <system_error>
 
+#include "common/dynamic_library.h"
 #include "common/u16.h"
 #include "report/display_text.h"
 #include "store/sql.h"
@@ -89,6 +91,13 @@ LineFields Fields(std::string_view line, size_t most) {
   return fields;
 }
 
+// OpenSSL's SHA-256, loaded the first time a report is keyed (LoadSha256): a
+// command that stores nothing starts without libcrypto.
+struct {
+  decltype(&::EVP_Digest) EVP_Digest = nullptr;
+  decltype(&::EVP_sha256) EVP_sha256 = nullptr;
+} libcrypto;
+
 // The mail's key in the store: its Message-ID, or (for a mail without one) a hash of what it says.
 std::string MailKey(const triage::MailFacts& f) {
   if (!f.message_id.empty()) return "id:" + f.message_id;
@@ -97,10 +106,22 @@ std::string MailKey(const triage::MailFacts& f) {
 
 }  // namespace
 
+bool LoadSha256(std::string* error) {
+  static LibraryLoad once;
+  return once.Load("libcrypto.so.3", "the store keys reports by SHA-256, from libcrypto: ",
+                   [](void* lib, std::string* failure) {
+                     return LibraryFunction(lib, "EVP_Digest", &libcrypto.EVP_Digest, failure) &&
+                            LibraryFunction(lib, "EVP_sha256", &libcrypto.EVP_sha256, failure);
+                   },
+                   error);
+}
+
 std::string Sha256Hex(std::string_view bytes) {
+  std::string error;
+  if (!LoadSha256(&error)) throw std::runtime_error(error);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  libcrypto.EVP_Digest(bytes.data(), bytes.size(), digest, &size, libcrypto.EVP_sha256(), nullptr);
   static const char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < size; ++i) {

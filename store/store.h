@@ -42,7 +42,9 @@ constexpr int kSchemaVersion = 2;
 // largest dump a sender packs stays far below).
 constexpr uint64_t kMaxArchiveBytes = 256u << 20;
 
-// Lower-case hex SHA-256 of bytes (OpenSSL's libcrypto).
+// Loads the SHA-256 of OpenSSL's libcrypto once; false with the reason when it cannot be.
+bool LoadSha256(std::string* error);
+// Lower-case hex SHA-256 of bytes; throws what LoadSha256 says when libcrypto cannot be loaded.
 std::string Sha256Hex(std::string_view bytes);
 
 // The crashing stack as the store keeps it: one line per module that a frame

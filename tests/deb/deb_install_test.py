@@ -2,9 +2,10 @@
 """The desk's Linux tools as a Debian 12 machine gets them: `apt-get install -y
 ./vxcrashreport-tools_*.deb` on a clean minbase root (debootstrap), then, inside
 that root, `vxsym --help`, `vxreport --help`, `vxreport show` on a real report,
-vxreport's IMAP and PostgreSQL roads to a closed port (the libraries it loads only
-for them) and `vxsym --out STORE --strip` on small PE programs (x64 and i686). A
-library the package fails to declare is missing there, so the programs do not start.
+the report ingested into a store and grouped from it, vxreport's IMAP and
+PostgreSQL roads to a closed port (the libraries it loads only for them) and
+`vxsym --out STORE --strip` on small PE programs (x64 and i686). A library the
+package fails to declare is missing there, so the programs do not start.
 
 The debootstrap root is made once and kept under --cache (about 3.5 minutes and
 200 MB); each run installs into a fresh copy of it. Packages that apt fetched for
@@ -174,8 +175,12 @@ def main():
            "vxreport show")
     expect(in_root("vxreport triage --csv", "vxreport triage --csv ."), 0, r"\ngroup,1,0x[0-9A-F]{8},",
            "vxreport triage")
-    # vxreport loads libcurl and libpq only for IMAP and a PostgreSQL store, so ldd
-    # does not see them: a closed port must be reached and refused, not a library missing.
+    # vxreport loads SQLite, libcrypto, libcurl and libpq only for a store, a report's
+    # SHA-256, IMAP and a PostgreSQL store, so ldd does not see them: a report must be
+    # stored and grouped from the store, a closed port reached and refused.
+    expect(in_root("vxreport ingest --store", "vxreport ingest --store desk-store %s && "
+                   "vxreport triage --store desk-store --csv 2>&1" % report), 0,
+           r"1 new reports stored.*\ngroup,1,0x[0-9A-F]{8},", "vxreport loading SQLite and libcrypto")
     expect(in_root("vxreport ingest imap://", "VXREPORT_IMAP_PASSWORD=x vxreport ingest --store imap-store "
                    "imap://desk@127.0.0.1:9/INBOX 2>&1"), 5, r"INBOX: cannot connect", "vxreport loading libcurl")
     expect(in_root("vxreport triage --store postgresql://", "vxreport triage --store postgresql://127.0.0.1:9/desk 2>&1"),
