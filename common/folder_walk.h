@@ -22,5 +22,8 @@ struct FolderEntry {
 // then was handed to each).
 bool WalkFolder(const std::filesystem::path& root, const std::function<bool(const FolderEntry&)>& each,
                 std::string* error);
+// The same for folder's own entries only: the folders among them are not entered.
+bool ListFolder(const std::filesystem::path& folder, const std::function<bool(const FolderEntry&)>& each,
+                std::string* error);
 
 }  // namespace vx

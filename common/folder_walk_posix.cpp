@@ -10,9 +10,10 @@
 #include "common/folder_walk.h"
 
 namespace vx {
+namespace {
 
-bool WalkFolder(const std::filesystem::path& root, const std::function<bool(const FolderEntry&)>& each,
-                std::string* error) {
+bool Walk(const std::filesystem::path& root, bool below, const std::function<bool(const FolderEntry&)>& each,
+          std::string* error) {
   std::vector<std::string> folders = {root.native()};
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
@@ -43,7 +44,7 @@ bool WalkFolder(const std::filesystem::path& root, const std::function<bool(cons
         closedir(dir);
         return true;
       }
-      if (entered) folders.push_back(path);
+      if (entered && below) folders.push_back(path);
     }
     const int fault = errno;
     closedir(dir);
@@ -53,6 +54,18 @@ bool WalkFolder(const std::filesystem::path& root, const std::function<bool(cons
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool WalkFolder(const std::filesystem::path& root, const std::function<bool(const FolderEntry&)>& each,
+                std::string* error) {
+  return Walk(root, true, each, error);
+}
+
+bool ListFolder(const std::filesystem::path& folder, const std::function<bool(const FolderEntry&)>& each,
+                std::string* error) {
+  return Walk(folder, false, each, error);
 }
 
 }  // namespace vx

@@ -50,6 +50,19 @@ TEST(WalkFolder, ListsEveryEntryBelowTheRootOnceWithItsKind) {
     EXPECT_TRUE(ok) << error;
   }
 
+  // Listing the root alone: its own entries, none from below.
+  std::map<std::string, Seen> own;
+  for (const auto& [path, seen] : expected) {
+    if (path.find('/', r.size() + 1) == std::string::npos) own.emplace(path, seen);
+  }
+  std::map<std::string, Seen> listed;
+  std::string listing;
+  EXPECT_TRUE(ListFolder(root, [&listed](const FolderEntry& e) {
+    listed.emplace(e.path, Seen{e.folder, e.regular});
+    return true;
+  }, &listing)) << listing;
+  EXPECT_EQ(listed, own);
+
   // The caller may stop it: no error, nothing after.
   size_t calls = 0;
   std::string error;

@@ -1,8 +1,5 @@
 #include "mail/mail_inputs.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -62,25 +59,18 @@ void AddFile(const std::string& p, std::vector<MailPlace>* mails, std::vector<tr
 }
 
 // The mails of a Maildir's cur/ or new/, in the order of their names' bytes.
-// readdir directly: a filesystem::path for each of thousands of entries, and
-// sorting them part by part, cost as much as the rest of the listing, which
+// Listed without a filesystem::path for each of thousands of entries: making
+// and sorting them part by part cost as much as the rest of the listing, which
 // runs before a second core has anything to do.
 void AddMaildirFolder(const std::string& folder, std::vector<MailPlace>* mails,
                       std::vector<triage::TriageFailure>* unreadable) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
   std::vector<std::string> found;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;  // not mails: Maildir++ keeps its own files so
-    std::string path = folder + '/' + e->d_name;
-    bool regular = e->d_type == DT_REG;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {  // a link counts as what it names
-      struct stat st;
-      regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    }
-    if (regular) found.push_back(std::move(path));
-  }
-  closedir(dir);
+  std::string error;  // a folder that cannot be read to its end gives the mails read so far
+  ListFolder(folder, [&found](const FolderEntry& e) {
+    // Not mails: names that begin with a dot, Maildir++'s own files.
+    if (e.regular && e.path[e.path.rfind('/') + 1] != '.') found.push_back(e.path);
+    return true;
+  }, &error);
   std::sort(found.begin(), found.end());
   for (const std::string& p : found) AddFile(p, mails, unreadable);
 }
